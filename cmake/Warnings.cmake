@@ -1,0 +1,15 @@
+# tovrel_warnings(target): the project's warning set on one target.
+function(tovrel_warnings target)
+  if(NOT MSVC)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow
+                           -Wconversion -Wno-sign-conversion)
+    if(TOVREL_WARNINGS_AS_ERRORS)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+  else()
+    target_compile_options(${target} PRIVATE /W4)
+    if(TOVREL_WARNINGS_AS_ERRORS)
+      target_compile_options(${target} PRIVATE /WX)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,967 @@
+// plugin.cpp - Tovrel Auto Zoom, an OpenFX image-effect plug-in.
+//
+// A filter that zooms its source smoothly from a start scale to an end scale
+// across the frame range of the clip it is applied to, with no keyframes.
+//
+// Sections, in order:
+//   shell        entry points, the plug-in record, host suites, dispatch
+//   description  the effect, its two clips, its settings and page
+//   instance     the per-instance record and setting access
+//   timing       the frame range in use and the zoom factor at a time
+//   rendering    image access, the resampler, identity, clip preferences
+//   edits        reactions to the user's edits and the three buttons
+//
+// Conventions:
+//   - Times are host frames (double); scales are factors (1 = unchanged);
+//     centre and motion window are percentages 0..100.
+//   - Pixel coordinates are integers with y growing upward: row y1 is the
+//     bottom of an image. Pixels are four floats R, G, B, A.
+//   - A handler that cannot go on throws std::runtime_error with the
+//     sentence the user sees; only `entry` turns errors into statuses.
+//   - Host calls: 0 is success. Statuses of reads we need are checked;
+//     statuses of writes and declarations are ignored.
+//   - Threads: no locks and no threads of our own. Module variables are
+//     written only by setHost and Load; per instance, only the two atomic
+//     times change after creation.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <locale>
+#include <map>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "openfx/core.h"
+#include "openfx/names.h"
+#include "openfx/suites.h"
+#include "zoom.h"
+
+#if defined(__APPLE__)
+#include <dispatch/dispatch.h>
+#include <objc/message.h>
+#include <objc/runtime.h>
+#elif defined(__unix__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
+#define TOVREL_EXPORT extern "C" __declspec(dllexport)
+#else
+#define TOVREL_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+// ---- shell: host binding, suites and dispatch -----------------------------
+
+constexpr char pluginIdentifier[] = "com.orbwell.tovrel.autozoom";
+constexpr char buildText[] = "0.2.0";
+constexpr char productPage[] = "https://orbwell.com/tovrel/";
+constexpr char productPageLabel[] = "orbwell.com/tovrel";
+
+OfxHost *host = nullptr;
+const OfxPropertySuiteV1 *prop = nullptr;
+const OfxImageEffectSuiteV1 *fx = nullptr;
+const OfxParameterSuiteV1 *params = nullptr;
+const OfxMessageSuiteV2 *messages = nullptr;
+const OfxTimeLineSuiteV1 *timeline = nullptr;
+std::string hostName;
+bool resolveFrameOrigin = false;
+
+OfxStatus entry(const char *action, const void *handle,
+                OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs);
+
+void setHost(OfxHost *h) {
+  host = h;
+}
+
+OfxPlugin plugin = {
+    kOfxImageEffectPluginApi, 1, pluginIdentifier, 0, 5, setHost, entry,
+};
+
+// Turns a failed host read into the user-facing error.
+void require(OfxStatus status, const char *message) {
+  if (status != kOfxStatOK)
+    throw std::runtime_error(message);
+}
+
+// String properties are read with a null pre-set; null means empty. The
+// status is ignored on purpose: an unreadable string is an empty one.
+std::string readString(OfxPropertySetHandle properties, const char *name) {
+  char *value = nullptr;
+  prop->propGetString(properties, name, 0, &value);
+  return value ? std::string(value) : std::string();
+}
+
+const void *fetch(const char *suite, int version) {
+  return host->fetchSuite(host->host, suite, version);
+}
+
+OfxStatus load() {
+  if (!host)
+    return kOfxStatErrMissingHostFeature;
+  prop = static_cast<const OfxPropertySuiteV1 *>(fetch(kOfxPropertySuite, 1));
+  fx = static_cast<const OfxImageEffectSuiteV1 *>(
+      fetch(kOfxImageEffectSuite, 1));
+  params =
+      static_cast<const OfxParameterSuiteV1 *>(fetch(kOfxParameterSuite, 1));
+  messages = static_cast<const OfxMessageSuiteV2 *>(fetch(kOfxMessageSuite, 2));
+  timeline =
+      static_cast<const OfxTimeLineSuiteV1 *>(fetch(kOfxTimeLineSuite, 1));
+  if (prop) {
+    hostName = readString(host->host, kOfxPropName);
+    // Resolve counts its frames from another origin; spot it by name, in
+    // any letter case (ASCII only, byte by byte).
+    std::string lower = hostName;
+    for (char &c : lower)
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    resolveFrameOrigin = lower.find("resolve") != std::string::npos;
+  }
+  return prop && fx && params ? kOfxStatOK : kOfxStatErrMissingHostFeature;
+}
+
+// ---- description: the effect, its clips and its settings ------------------
+
+OfxStatus describe(OfxImageEffectHandle descriptor) {
+  OfxPropertySetHandle p = nullptr;
+  fx->getPropertySet(descriptor, &p);
+  prop->propSetString(p, kOfxPropLabel, 0, "Tovrel Auto Zoom");
+  prop->propSetString(p, kOfxImageEffectPluginPropGrouping, 0, "Tovrel");
+  prop->propSetString(p, kOfxPropPluginDescription, 0,
+                      "Automatic start-to-end zoom across the host output "
+                      "clip range. Timing always follows the current output "
+                      "clip. No keyframes required.");
+  prop->propSetString(p, kOfxImageEffectPropSupportedContexts, 0,
+                      kOfxImageEffectContextFilter);
+  prop->propSetString(p, kOfxImageEffectPropSupportedPixelDepths, 0,
+                      kOfxBitDepthFloat);
+  prop->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+  prop->propSetInt(p, kOfxImageEffectPropSupportsMultiResolution, 0, 0);
+  prop->propSetInt(p, kOfxImageEffectPropTemporalClipAccess, 0, 0);
+  prop->propSetInt(p, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
+  prop->propSetString(p, kOfxImageEffectPluginRenderThreadSafety, 0,
+                      kOfxImageEffectRenderInstanceSafe);
+  return kOfxStatOK;
+}
+
+void defineClip(OfxImageEffectHandle descriptor, const char *name) {
+  OfxPropertySetHandle p = nullptr;
+  require(fx->clipDefine(descriptor, name, &p), "Cannot define clip.");
+  prop->propSetString(p, kOfxImageEffectPropSupportedComponents, 0,
+                      kOfxImageComponentRGBA);
+  prop->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
+}
+
+// Setting names: the keys by which every section finds its settings.
+constexpr char brand[] = "brand";
+constexpr char zoomGroup[] = "zoom";
+constexpr char startZoom[] = "startZoom";
+constexpr char endZoom[] = "endZoom";
+constexpr char swap[] = "swap";
+constexpr char easing[] = "easing";
+constexpr char framing[] = "framing";
+constexpr char centerX[] = "centerX";
+constexpr char centerY[] = "centerY";
+constexpr char edges[] = "edges";
+constexpr char timing[] = "timing";
+constexpr char motionStart[] = "motionStart";
+constexpr char motionEnd[] = "motionEnd";
+constexpr char interpolation[] = "interpolation";
+constexpr char timingNote[] = "timingNote";
+constexpr char about[] = "about";
+constexpr char website[] = "website";
+constexpr char debug[] = "debug";
+constexpr char diagnostics[] = "diagnostics";
+constexpr char status[] = "status";
+constexpr char page[] = "page";
+
+// The page lists every setting in definition order, groups included.
+constexpr const char *pageChildren[] = {
+    brand,  zoomGroup,   startZoom, endZoom,       swap,
+    easing, framing,     centerX,   centerY,       edges,
+    timing, motionStart, motionEnd, interpolation, timingNote,
+    about,  website,     debug,     diagnostics,   status};
+
+// Tool tips, set once the page exists.
+struct Hint {
+  const char *name;
+  const char *text;
+};
+constexpr Hint hints[] = {
+    {startZoom,
+     "Scale on the first visible frame. 1.0 keeps the original framing."},
+    {endZoom,
+     "Scale on the last visible frame. Use Reverse direction for a zoom-out."},
+    {easing,
+     "Linear keeps a steady pace. Smooth and Smoother soften both ends."},
+    {centerY, "0% is the bottom of the frame; 100% is the top."},
+    {motionStart, "Percentage of this clip to hold before the zoom begins."},
+    {motionEnd, "Percentage of this clip at which the end zoom is reached."},
+    {interpolation,
+     "Relative scale maintains a constant proportional zoom rate before "
+     "easing."},
+};
+
+OfxPropertySetHandle define(OfxParamSetHandle set, const char *type,
+                            const char *name, const char *label,
+                            const char *parent) {
+  OfxPropertySetHandle p = nullptr;
+  require(params->paramDefine(set, type, name, &p), "Cannot define setting.");
+  prop->propSetString(p, kOfxPropLabel, 0, label);
+  prop->propSetInt(p, kOfxParamPropAnimates, 0, 0);
+  prop->propSetInt(p, kOfxParamPropPluginMayWrite, 0, 1);
+  if (parent)
+    prop->propSetString(p, kOfxParamPropParent, 0, parent);
+  return p;
+}
+
+void defineNumber(OfxParamSetHandle set, const char *name, const char *label,
+                  const char *parent, double value, double min, double max) {
+  OfxPropertySetHandle p =
+      define(set, kOfxParamTypeDouble, name, label, parent);
+  prop->propSetDouble(p, kOfxParamPropDefault, 0, value);
+  prop->propSetDouble(p, kOfxParamPropMin, 0, min);
+  prop->propSetDouble(p, kOfxParamPropMax, 0, max);
+  prop->propSetDouble(p, kOfxParamPropDisplayMin, 0, min);
+  prop->propSetDouble(p, kOfxParamPropDisplayMax, 0, max);
+  prop->propSetInt(p, kOfxParamPropDigits, 0, 3);
+}
+
+template <std::size_t N>
+void defineChoice(OfxParamSetHandle set, const char *name, const char *label,
+                  const char *parent, const char *const (&options)[N]) {
+  OfxPropertySetHandle p =
+      define(set, kOfxParamTypeChoice, name, label, parent);
+  prop->propSetInt(p, kOfxParamPropDefault, 0, 0);
+  for (std::size_t i = 0; i < N; ++i)
+    prop->propSetString(p, kOfxParamPropChoiceOption, static_cast<int>(i),
+                        options[i]);
+}
+
+void defineLabel(OfxParamSetHandle set, const char *name, const char *label,
+                 const char *parent, const char *text) {
+  OfxPropertySetHandle p =
+      define(set, kOfxParamTypeString, name, label, parent);
+  prop->propSetString(p, kOfxParamPropStringMode, 0, kOfxParamStringIsLabel);
+  prop->propSetString(p, kOfxParamPropDefault, 0, text);
+  prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+}
+
+void defineGroup(OfxParamSetHandle set, const char *name, const char *label,
+                 const char *parent, int open) {
+  OfxPropertySetHandle p = define(set, kOfxParamTypeGroup, name, label, parent);
+  prop->propSetInt(p, kOfxParamPropGroupOpen, 0, open);
+}
+
+constexpr const char *easingOptions[] = {"Linear", "Smooth", "Smoother",
+                                         "Ease in", "Ease out"};
+constexpr const char *edgeOptions[] = {"Transparent", "Extend pixels"};
+constexpr const char *progressionOptions[] = {"Linear scale", "Relative scale"};
+
+void defineSettings(OfxImageEffectHandle descriptor) {
+  OfxParamSetHandle set = nullptr;
+  fx->getParamSet(descriptor, &set);
+
+  defineLabel(set, brand, "TOVREL", nullptr, "Auto zoom by Orbwell");
+
+  defineGroup(set, zoomGroup, "Zoom", nullptr, 1);
+  defineNumber(set, startZoom, "From", zoomGroup, 1.0, 0.1, 10.0);
+  defineNumber(set, endZoom, "To", zoomGroup, 1.1, 0.1, 10.0);
+  define(set, kOfxParamTypePushButton, swap, "Reverse direction", zoomGroup);
+  defineChoice(set, easing, "Feel", zoomGroup, easingOptions);
+
+  defineGroup(set, framing, "Framing", nullptr, 0);
+  defineNumber(set, centerX, "Center X (%)", framing, 50.0, 0.0, 100.0);
+  defineNumber(set, centerY, "Center Y (%)", framing, 50.0, 0.0, 100.0);
+  defineChoice(set, edges, "Image edges", framing, edgeOptions);
+
+  defineGroup(set, timing, "Timing & motion", nullptr, 0);
+  defineNumber(set, motionStart, "Begin at (%)", timing, 0.0, 0.0, 100.0);
+  defineNumber(set, motionEnd, "Finish at (%)", timing, 100.0, 0.0, 100.0);
+  defineChoice(set, interpolation, "Zoom progression", timing,
+               progressionOptions);
+  defineLabel(set, timingNote, "CLIP RELATIVE", timing, "Follows clip length");
+
+  defineGroup(set, about, "Orbwell \u00b7 0.2.0", nullptr, 0);
+  OfxPropertySetHandle p =
+      define(set, kOfxParamTypePushButton, website, productPageLabel, about);
+  prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+  prop->propSetString(p, kOfxParamPropHint, 0,
+                      "Open the Tovrel product page in your default browser.");
+  defineGroup(set, debug, "Troubleshooting", about, 0);
+  p = define(set, kOfxParamTypePushButton, diagnostics, "Show timing details",
+             debug);
+  prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+  p = define(set, kOfxParamTypeString, status, "Timing details", debug);
+  prop->propSetString(p, kOfxParamPropDefault, 0,
+                      "Click Show timing details to inspect the host ranges.");
+  prop->propSetString(p, kOfxParamPropStringMode, 0,
+                      kOfxParamStringIsMultiLine);
+  prop->propSetInt(p, kOfxParamPropEnabled, 0, 0);
+  prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+
+  p = define(set, kOfxParamTypePage, page, "Tovrel", nullptr);
+  int index = 0;
+  for (const char *child : pageChildren)
+    prop->propSetString(p, kOfxParamPropPageChild, index++, child);
+
+  // A hint whose setting the host cannot find is left out; it is cosmetic.
+  for (const Hint &hint : hints) {
+    OfxParamHandle handle = nullptr;
+    OfxPropertySetHandle properties = nullptr;
+    if (params->paramGetHandle(set, hint.name, &handle, &properties) !=
+        kOfxStatOK)
+      continue;
+    prop->propSetString(properties, kOfxParamPropHint, 0, hint.text);
+  }
+}
+
+OfxStatus describeInContext(OfxImageEffectHandle descriptor) {
+  defineClip(descriptor, "Source");
+  defineClip(descriptor, "Output");
+  defineSettings(descriptor);
+  return kOfxStatOK;
+}
+
+// ---- instance: the per-instance record ------------------------------------
+
+// The settings read or written after creation, in the order fetched.
+constexpr const char *fetchedSettings[] = {
+    startZoom, endZoom, easing,      interpolation, centerX,
+    centerY,   edges,   motionStart, motionEnd,     status};
+
+class Instance {
+ public:
+  OfxImageEffectHandle effect = nullptr;
+  OfxImageClipHandle sourceClip = nullptr;
+  OfxImageClipHandle outputClip = nullptr;
+  OfxParamSetHandle paramSet = nullptr;
+  std::map<std::string, OfxParamHandle, std::less<>> settings;
+  // Written by renders and identity queries, read by the diagnostics on
+  // another thread; relaxed is enough: they are shown, never relied upon.
+  std::atomic<double> lastRender{std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<double> lastIdentity{std::numeric_limits<double>::quiet_NaN()};
+
+  // The setting's host handle; an unknown name is a programming error.
+  OfxParamHandle handle(const char *name) const {
+    auto found = settings.find(std::string_view(name));
+    if (found == settings.end())
+      throw std::out_of_range("map::at:  key not found");
+    return found->second;
+  }
+
+  // The setting's current value, asked afresh: the host owns it.
+  double number(const char *name) const {
+    double value = 0.0;
+    require(params->paramGetValue(handle(name), &value),
+            "Cannot read setting.");
+    return value;
+  }
+
+  int choice(const char *name) const {
+    int value = 0;
+    require(params->paramGetValue(handle(name), &value),
+            "Cannot read setting.");
+    return value;
+  }
+};
+
+OfxImageEffectHandle effectOf(const void *handle) {
+  return static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
+}
+
+Instance &instance(OfxImageEffectHandle effect) {
+  OfxPropertySetHandle p = nullptr;
+  require(fx->getPropertySet(effect, &p), "Missing effect properties.");
+  void *pointer = nullptr;
+  require(prop->propGetPointer(p, kOfxPropInstanceData, 0, &pointer),
+          "Missing instance.");
+  if (!pointer)
+    throw std::runtime_error("Missing instance.");
+  return *static_cast<Instance *>(pointer);
+}
+
+OfxStatus createInstance(OfxImageEffectHandle effect) {
+  auto record = std::make_unique<Instance>();
+  record->effect = effect;
+  fx->getParamSet(effect, &record->paramSet);
+  for (const char *name : fetchedSettings) {
+    OfxParamHandle handle = nullptr;
+    require(params->paramGetHandle(record->paramSet, name, &handle, nullptr),
+            "Missing setting.");
+    record->settings.emplace(name, handle);
+  }
+  require(fx->clipGetHandle(effect, "Source", &record->sourceClip, nullptr),
+          "Missing source.");
+  require(fx->clipGetHandle(effect, "Output", &record->outputClip, nullptr),
+          "Missing output.");
+  OfxPropertySetHandle p = nullptr;
+  fx->getPropertySet(effect, &p);
+  require(prop->propSetPointer(p, kOfxPropInstanceData, 0, record.get()),
+          "Cannot store instance.");
+  record.release();  // the host holds it now
+  return kOfxStatOK;
+}
+
+OfxStatus destroyInstance(OfxImageEffectHandle effect) {
+  Instance *record = &instance(effect);
+  OfxPropertySetHandle p = nullptr;
+  fx->getPropertySet(effect, &p);
+  prop->propSetPointer(p, kOfxPropInstanceData, 0, nullptr);
+  delete record;
+  return kOfxStatOK;
+}
+
+// ---- timing: the frame range in use and the zoom factor -------------------
+
+struct FrameRange {
+  double first;
+  double last;
+};
+
+bool validRange(double first, double last) {
+  return std::isfinite(first) && std::isfinite(last) &&
+         std::fabs(first) < 1e9 && std::fabs(last) < 1e9 && first <= last;
+}
+
+FrameRange outputRange(const Instance &instance) {
+  OfxPropertySetHandle p = nullptr;
+  require(fx->clipGetPropertySet(instance.outputClip, &p),
+          "Cannot read output clip.");
+  FrameRange range{0.0, 0.0};
+  constexpr char unexposed[] =
+      "Host does not expose the clip range. Automatic timing unavailable.";
+  require(
+      prop->propGetDouble(p, kOfxImageEffectPropFrameRange, 0, &range.first),
+      unexposed);
+  require(prop->propGetDouble(p, kOfxImageEffectPropFrameRange, 1, &range.last),
+          unexposed);
+  if (!validRange(range.first, range.last))
+    throw std::runtime_error(
+        "Host reports an invalid clip range. Automatic timing unavailable.");
+  return range;
+}
+
+// The host's timeline bounds for this instance, when it gives usable ones.
+bool timelineBounds(const Instance &instance, FrameRange &bounds) {
+  bounds = {0.0, 0.0};
+  return timeline && timeline->getTimeBounds &&
+         timeline->getTimeBounds(instance.effect, &bounds.first,
+                                 &bounds.last) == kOfxStatOK &&
+         validRange(bounds.first, bounds.last);
+}
+
+FrameRange hostRange(const Instance &instance) {
+  const FrameRange out = outputRange(instance);
+  FrameRange bounds;
+  if (!timelineBounds(instance, bounds)) {
+    // Resolve must tell us its bounds: guessing would shift the zoom.
+    if (resolveFrameOrigin)
+      throw std::runtime_error(
+          "Resolve did not provide the effect clip bounds. Automatic timing "
+          "unavailable.");
+    return out;
+  }
+  // The intersection; on a tie the output range's value wins.
+  FrameRange used{bounds.first > out.first ? bounds.first : out.first,
+                  bounds.last < out.last ? bounds.last : out.last};
+  if (!validRange(used.first, used.last))
+    throw std::runtime_error(
+        "Conflicting host time ranges. Show timing details for diagnosis.");
+  // Resolve numbers the clip's frames one later than its timeline bounds.
+  if (resolveFrameOrigin) {
+    used.first += 1.0;
+    used.last += 1.0;
+  }
+  return used;
+}
+
+double scale(const Instance &instance, double time) {
+  const double start = instance.number(startZoom);
+  const double end = instance.number(endZoom);
+  const FrameRange range = hostRange(instance);
+  const double ms = instance.number(motionStart);
+  const double me = instance.number(motionEnd);
+  // Tested again here: the Resolve shift can push a valid range out.
+  if (!validRange(range.first, range.last) || !std::isfinite(time) ||
+      !std::isfinite(ms) || !std::isfinite(me) || !(ms >= 0.0) ||
+      !(me <= 100.0) || !(ms < me))
+    throw std::runtime_error(
+        "Invalid timing. First <= last; motion start must be below motion "
+        "end.");
+  double p = 0.0;
+  if (range.first != range.last) {
+    const double u = (time - range.first) / (range.last - range.first);
+    const double w = (me - ms) / 100.0;
+    p = (u - ms / 100.0) / w;
+    if (p < 0.0)
+      p = 0.0;
+    else if (p > 1.0)
+      p = 1.0;
+  }
+  const int curve = instance.choice(easing);
+  const int progression = instance.choice(interpolation);
+  return tov::zoom(start, end, p, curve, progression);
+}
+
+// ---- rendering: images, the resampler, identity, clip preferences ---------
+
+// One host image, held for the length of a render call and always handed
+// back exactly once. Pixel (x, y) lies at data + (y - y1) * rowBytes +
+// (x - x1) * 16; rowBytes may be negative (rows running down in memory).
+class Image {
+ public:
+  OfxPropertySetHandle handle = nullptr;
+  unsigned char *data = nullptr;
+  int bounds[4] = {0, 0, 0, 0};  // x1, y1, x2, y2
+  int rowBytes = 0;
+  bool unpremultiplied = false;
+  bool opaque = false;
+
+  Image(OfxImageClipHandle clip, double time) {
+    require(fx->clipGetImage(clip, time, nullptr, &handle),
+            "Host could not provide image.");
+    try {
+      validate();
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  ~Image() { release(); }
+  Image(const Image &) = delete;
+  Image &operator=(const Image &) = delete;
+
+  int x1() const { return bounds[0]; }
+  int y1() const { return bounds[1]; }
+  int x2() const { return bounds[2]; }
+  int y2() const { return bounds[3]; }
+
+ private:
+  void release() {
+    if (!handle)
+      return;
+    fx->clipReleaseImage(handle);  // nothing to do if the host refuses
+    handle = nullptr;
+  }
+
+  void validate() {
+    constexpr char unsupported[] = "Requires CPU float RGBA images.";
+    if (readString(handle, kOfxImageEffectPropPixelDepth) != kOfxBitDepthFloat)
+      throw std::runtime_error(unsupported);
+    if (readString(handle, kOfxImageEffectPropComponents) !=
+        kOfxImageComponentRGBA)
+      throw std::runtime_error(unsupported);
+    void *pixels = nullptr;
+    require(prop->propGetPointer(handle, kOfxImagePropData, 0, &pixels),
+            "Missing pixels.");
+    data = static_cast<unsigned char *>(pixels);
+    require(prop->propGetIntN(handle, kOfxImagePropBounds, 4, bounds),
+            "Missing bounds.");
+    require(prop->propGetInt(handle, kOfxImagePropRowBytes, 0, &rowBytes),
+            "Missing stride.");
+    if (!data || x2() <= x1() || y2() <= y1())
+      throw std::runtime_error("Empty image.");
+    const std::string alpha =
+        readString(handle, kOfxImageEffectPropPreMultiplication);
+    unpremultiplied = alpha == kOfxImageUnPreMultiplied;
+    opaque = alpha == kOfxImageOpaque;
+  }
+};
+
+// Address of pixel (x, y), in 64-bit arithmetic: y grows upward, rows are
+// rowBytes apart (possibly negative), pixels 16 bytes.
+inline float *pixelAt(const Image &image, std::int64_t x, std::int64_t y) {
+  return reinterpret_cast<float *>(
+      image.data + (y - image.y1()) * std::int64_t(image.rowBytes) +
+      (x - image.x1()) * std::int64_t(16));
+}
+
+// floor() of a source coordinate as an index. Far outside the image the
+// value is saturated: every such tap is outside (transparent) or clamps to
+// the same edge (extend), exactly as the unsaturated index would.
+inline std::int64_t indexOf(double floored) {
+  constexpr double limit = 4.0e18;
+  if (floored < -limit)
+    return -std::int64_t(4000000000000000000);
+  if (floored > limit)
+    return std::int64_t(4000000000000000000);
+  return static_cast<std::int64_t>(floored);
+}
+
+struct Tap {
+  float r, g, b, a;
+};
+
+void render(Instance &instance, OfxPropertySetHandle inArgs) {
+  double time = 0.0;
+  require(prop->propGetDouble(inArgs, kOfxPropTime, 0, &time),
+          "Missing render time.");
+  instance.lastRender.store(time, std::memory_order_relaxed);
+  const double s = scale(instance, time);
+  const double cx = instance.number(centerX) / 100.0;
+  const double cy = instance.number(centerY) / 100.0;
+  if (!(std::isfinite(cx) && std::isfinite(cy) && cx >= 0.0 && cx <= 1.0 &&
+        cy >= 0.0 && cy <= 1.0))
+    throw std::runtime_error("Invalid zoom center.");
+
+  // Declared in this order so that the output is released first.
+  const Image source(instance.sourceClip, time);
+  const Image output(instance.outputClip, time);
+  const bool extend = instance.choice(edges) == 1;
+  int window[4] = {0, 0, 0, 0};
+  require(prop->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window),
+          "Missing render window.");
+
+  const int rowBegin = std::max(window[1], output.y1());
+  const int rowEnd = std::min(window[3], output.y2());
+  const int columnBegin = std::max(window[0], output.x1());
+  const int columnEnd = std::min(window[2], output.x2());
+
+  // The pivot on the source bounds. The differences are taken in 64 bits:
+  // extreme bounds overflow 32.
+  const double px = cx * double(std::int64_t(source.x2()) - source.x1()) +
+                    double(source.x1());
+  const double py = cy * double(std::int64_t(source.y2()) - source.y1()) +
+                    double(source.y1());
+
+  for (int y = rowBegin; y < rowEnd; ++y) {
+    if (fx->abort(instance.effect))
+      return;
+    if (columnBegin >= columnEnd)
+      continue;
+    // Pixel centres sit at +0.5; the distance from the pivot is divided by
+    // the factor (a true division, each step rounded on its own).
+    const double sy = ((double(y) + 0.5) - py) / s + py - 0.5;
+    const double fy0 = std::floor(sy);
+    const std::int64_t iy0 = indexOf(fy0);
+    const std::int64_t iy1 = iy0 + 1;
+    const double fy = sy - fy0;
+    for (int x = columnBegin; x < columnEnd; ++x) {
+      const double sx = ((double(x) + 0.5) - px) / s + px - 0.5;
+      const double fx0 = std::floor(sx);
+      const std::int64_t ix0 = indexOf(fx0);
+      const std::int64_t ix1 = ix0 + 1;
+      const double fxw = sx - fx0;
+
+      auto tap = [&](std::int64_t i, std::int64_t j) -> Tap {
+        if (extend) {
+          i = i < source.x1() ? source.x1()
+                              : (i >= source.x2() ? source.x2() - 1 : i);
+          j = j < source.y1() ? source.y1()
+                              : (j >= source.y2() ? source.y2() - 1 : j);
+        } else if (i < source.x1() || i >= source.x2() || j < source.y1() ||
+                   j >= source.y2()) {
+          return Tap{0.0f, 0.0f, 0.0f, 0.0f};
+        }
+        const float *p = pixelAt(source, i, j);
+        Tap t{p[0], p[1], p[2], source.opaque ? 1.0f : p[3]};
+        if (source.unpremultiplied) {
+          t.r *= t.a;
+          t.g *= t.a;
+          t.b *= t.a;
+        }
+        return t;
+      };
+      const Tap t00 = tap(ix0, iy0), t10 = tap(ix1, iy0);
+      const Tap t01 = tap(ix0, iy1), t11 = tap(ix1, iy1);
+      const double wx0 = 1.0 - fxw, wy0 = 1.0 - fy;
+      auto blend = [&](float a, float b, float c, float d) {
+        const double h0 = double(a) * wx0 + double(b) * fxw;
+        const double h1 = double(c) * wx0 + double(d) * fxw;
+        return static_cast<float>(h0 * wy0 + h1 * fy);
+      };
+      float r = blend(t00.r, t10.r, t01.r, t11.r);
+      float g = blend(t00.g, t10.g, t01.g, t11.g);
+      float b = blend(t00.b, t10.b, t01.b, t11.b);
+      const float a = blend(t00.a, t10.a, t01.a, t11.a);
+      if (output.unpremultiplied) {
+        if (a > 1e-8f) {
+          r = r / a;
+          g = g / a;
+          b = b / a;
+        } else {
+          r = g = b = 0.0f;
+        }
+      }
+      float *out = pixelAt(output, x, y);
+      out[0] = r;
+      out[1] = g;
+      out[2] = b;
+      out[3] = a;
+    }
+  }
+}
+
+OfxStatus isIdentity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                     OfxPropertySetHandle outArgs) {
+  double time = 0.0;
+  require(prop->propGetDouble(inArgs, kOfxPropTime, 0, &time), "Missing time.");
+  Instance &record = instance(effect);
+  record.lastIdentity.store(time, std::memory_order_relaxed);
+  // Exactly 1, no tolerance: any other factor changes pixels.
+  if (scale(record, time) != 1.0)
+    return kOfxStatReplyDefault;
+  prop->propSetString(outArgs, kOfxPropName, 0, "Source");
+  prop->propSetDouble(outArgs, kOfxPropTime, 0, time);
+  return kOfxStatOK;
+}
+
+OfxStatus getClipPreferences(OfxPropertySetHandle outArgs) {
+  prop->propSetString(outArgs, kOfxImageEffectPropPreMultiplication, 0,
+                      kOfxImagePreMultiplied);
+  prop->propSetInt(outArgs, kOfxImageEffectFrameVarying, 0, 1);
+  return kOfxStatOK;
+}
+
+// ---- edits: reactions to the user's changes -------------------------------
+
+// Closes an open parameter edit on every path out of its scope.
+class EditGuard {
+ public:
+  explicit EditGuard(OfxParamSetHandle set) : set_(set) {
+    params->paramEditBegin(set_, "Tovrel settings");
+  }
+  ~EditGuard() { params->paramEditEnd(set_); }
+  EditGuard(const EditGuard &) = delete;
+  EditGuard &operator=(const EditGuard &) = delete;
+
+ private:
+  OfxParamSetHandle set_;
+};
+
+void reverseDirection(Instance &instance) {
+  // Read both before the edit opens: a failed read changes nothing.
+  const double oldStart = instance.number(startZoom);
+  const double oldEnd = instance.number(endZoom);
+  EditGuard edit(instance.paramSet);
+  params->paramSetValue(instance.handle(startZoom), oldEnd);
+  params->paramSetValue(instance.handle(endZoom), oldStart);
+}
+
+// Writes a number as printf's %.12g does; NaN of either sign as "nan".
+void writeNumber(std::ostringstream &text, double value) {
+  if (std::isnan(value))
+    text << "nan";
+  else
+    text << value;
+}
+
+void writeRange(std::ostringstream &text, double first, double last) {
+  writeNumber(text, first);
+  text << "..";
+  writeNumber(text, last);
+}
+
+void showTimingDetails(Instance &instance, OfxPropertySetHandle inArgs) {
+  double time = 0.0;
+  require(prop->propGetDouble(inArgs, kOfxPropTime, 0, &time),
+          "Missing current time.");
+  std::ostringstream text;
+  // The classic locale: a host's global locale must not turn the decimal
+  // point into a comma or group digits.
+  text.imbue(std::locale::classic());
+  text.precision(12);
+  text << "Build " << buildText << " | host " << hostName << " | button time ";
+  writeNumber(text, time);
+  text << " | last render ";
+  writeNumber(text, instance.lastRender.load(std::memory_order_relaxed));
+  text << " | last identity ";
+  writeNumber(text, instance.lastIdentity.load(std::memory_order_relaxed));
+  try {
+    const FrameRange out = outputRange(instance);
+    text << " | output ";
+    writeRange(text, out.first, out.last);
+  } catch (const std::exception &error) {
+    text << " | " << error.what();
+  }
+  FrameRange bounds;
+  if (timelineBounds(instance, bounds)) {
+    text << " | instance ";
+    writeRange(text, bounds.first, bounds.last);
+  } else {
+    text << " | instance range unavailable";
+  }
+  try {
+    const FrameRange used = hostRange(instance);
+    text << " | used ";
+    writeRange(text, used.first, used.last);
+    text << " | zoom ";
+    try {
+      writeNumber(text, scale(instance, time));
+    } catch (const std::exception &error) {
+      text << " | " << error.what();
+    }
+  } catch (const std::exception &error) {
+    text << " | " << error.what();
+  }
+  const std::string line = text.str();
+  params->paramSetValue(instance.handle(status), line.c_str());
+}
+
+#if defined(__APPLE__)
+// On the main thread: [[NSWorkspace sharedWorkspace] openURL:
+// [NSURL URLWithString:@productPage]], through the Objective-C runtime so
+// that this file stays C++.
+void openProductPageOnMainThread(void *) {
+  using Send = id (*)(id, SEL);
+  using SendPointer = id (*)(id, SEL, const void *);
+  using SendObject = BOOL (*)(id, SEL, id);
+  id text = reinterpret_cast<SendPointer>(objc_msgSend)(
+      reinterpret_cast<id>(objc_getClass("NSString")),
+      sel_registerName("stringWithUTF8String:"), productPage);
+  id url = reinterpret_cast<SendPointer>(objc_msgSend)(
+      reinterpret_cast<id>(objc_getClass("NSURL")),
+      sel_registerName("URLWithString:"), text);
+  id workspace = reinterpret_cast<Send>(objc_msgSend)(
+      reinterpret_cast<id>(objc_getClass("NSWorkspace")),
+      sel_registerName("sharedWorkspace"));
+  if (workspace && url)
+    reinterpret_cast<SendObject>(objc_msgSend)(
+        workspace, sel_registerName("openURL:"), url);
+}
+
+void openTovrelWebsite() {
+  dispatch_async_f(dispatch_get_main_queue(), nullptr,
+                   openProductPageOnMainThread);
+}
+#elif defined(__unix__)
+// Finds xdg-open on PATH before forking: after fork only async-signal-safe
+// calls are allowed in a threaded host.
+bool findOnPath(const char *program, std::string &found) {
+  const char *path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    std::string candidate(folder.empty() ? "." : folder);
+    candidate += '/';
+    candidate += program;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      found = candidate;
+      return true;
+    }
+    if (colon == std::string_view::npos)
+      return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// Launches xdg-open with the address as its one argument, no shell in
+// between. A short-lived middle process starts it and exits at once, so the
+// browser is adopted by init and never becomes a zombie of the host; we
+// wait only for the middle process. Failures are silent, as a click on a
+// link that does nothing would be.
+void openTovrelWebsite() {
+  std::string program;
+  if (!findOnPath("xdg-open", program))
+    return;
+  char *const argv[] = {const_cast<char *>("xdg-open"),
+                        const_cast<char *>(productPage), nullptr};
+  const pid_t middle = fork();
+  if (middle < 0)
+    return;
+  if (middle == 0) {
+    const pid_t launched = fork();
+    if (launched == 0) {
+      execve(program.c_str(), argv, environ);
+      _exit(127);
+    }
+    _exit(0);
+  }
+  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+#else
+void openTovrelWebsite() {}
+#endif
+
+void changed(Instance &instance, OfxPropertySetHandle inArgs) {
+  if (readString(inArgs, kOfxPropChangeReason) != kOfxChangeUserEdited)
+    return;
+  const std::string name = readString(inArgs, kOfxPropName);
+  if (name == website) {
+    openTovrelWebsite();
+    return;  // opening a page is no reason to clear an error
+  }
+  if (name == swap)
+    reverseDirection(instance);
+  else if (name == diagnostics)
+    showTimingDetails(instance, inArgs);
+  // Any user edit may have mended what failed; the next render tells.
+  if (messages)
+    messages->clearPersistentMessage(instance.effect);
+}
+
+// ---- dispatch --------------------------------------------------------------
+
+OfxStatus route(const char *action, const void *handle,
+                OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
+  const std::string_view name(action);
+  if (name == kOfxActionLoad)
+    return load();
+  if (name == kOfxActionDescribe)
+    return describe(effectOf(handle));
+  if (name == kOfxImageEffectActionDescribeInContext)
+    return describeInContext(effectOf(handle));
+  if (name == kOfxActionCreateInstance)
+    return createInstance(effectOf(handle));
+  if (name == kOfxActionDestroyInstance)
+    return destroyInstance(effectOf(handle));
+  if (name == kOfxImageEffectActionGetClipPreferences)
+    return getClipPreferences(outArgs);
+  if (name == kOfxImageEffectActionIsIdentity)
+    return isIdentity(effectOf(handle), inArgs, outArgs);
+  if (name == kOfxImageEffectActionRender) {
+    render(instance(effectOf(handle)), inArgs);
+    return kOfxStatOK;
+  }
+  if (name == kOfxActionInstanceChanged) {
+    changed(instance(effectOf(handle)), inArgs);
+    return kOfxStatOK;
+  }
+  if (name == kOfxActionUnload)
+    return kOfxStatOK;
+  return kOfxStatReplyDefault;
+}
+
+// The one place where failures become statuses; nothing unwinds into the
+// host.
+OfxStatus entry(const char *action, const void *handle,
+                OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
+  try {
+    return route(action, handle, inArgs, outArgs);
+  } catch (const std::bad_alloc &) {
+    return kOfxStatErrMemory;
+  } catch (const std::exception &error) {
+    // The text is an argument, never the format: it may hold a '%'.
+    if (messages && handle)
+      messages->setPersistentMessage(const_cast<void *>(handle),
+                                     kOfxMessageError, "tovrel.error", "%s",
+                                     error.what());
+    return kOfxStatFailed;
+  } catch (...) {
+    return kOfxStatFailed;
+  }
+}
+
+}  // namespace
+
+TOVREL_EXPORT int OfxGetNumberOfPlugins(void) {
+  return 1;
+}
+
+TOVREL_EXPORT OfxPlugin *OfxGetPlugin(int nth) {
+  return nth == 0 ? &plugin : nullptr;
+}
