@@ -341,6 +341,9 @@ constexpr const char *fetchedSettings[] = {
     startZoom, endZoom, easing,      interpolation, centerX,
     centerY,   edges,   motionStart, motionEnd,     status};
 
+class Instance;
+OfxParamHandle setting(const Instance &instance, const char *name);
+
 class Instance {
  public:
   OfxImageEffectHandle effect = nullptr;
@@ -353,29 +356,30 @@ class Instance {
   std::atomic<double> lastRender{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> lastIdentity{std::numeric_limits<double>::quiet_NaN()};
 
-  // The setting's host handle; an unknown name is a programming error.
-  OfxParamHandle handle(const char *name) const {
-    auto found = settings.find(std::string_view(name));
-    if (found == settings.end())
-      throw std::out_of_range("map::at:  key not found");
-    return found->second;
-  }
-
   // The setting's current value, asked afresh: the host owns it.
   double number(const char *name) const {
     double value = 0.0;
-    require(params->paramGetValue(handle(name), &value),
+    require(params->paramGetValue(setting(*this, name), &value),
             "Cannot read setting.");
     return value;
   }
 
   int choice(const char *name) const {
     int value = 0;
-    require(params->paramGetValue(handle(name), &value),
+    require(params->paramGetValue(setting(*this, name), &value),
             "Cannot read setting.");
     return value;
   }
 };
+
+// The setting's host handle, by exact name. Every name the plug-in reads is
+// fetched at creation, so a miss is a programming error.
+OfxParamHandle setting(const Instance &instance, const char *name) {
+  auto found = instance.settings.find(std::string_view(name));
+  if (found == instance.settings.end())
+    throw std::out_of_range("map::at:  key not found");
+  return found->second;
+}
 
 OfxImageEffectHandle effectOf(const void *handle) {
   return static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
@@ -746,8 +750,8 @@ void reverseDirection(Instance &instance) {
   const double oldStart = instance.number(startZoom);
   const double oldEnd = instance.number(endZoom);
   EditGuard edit(instance.paramSet);
-  params->paramSetValue(instance.handle(startZoom), oldEnd);
-  params->paramSetValue(instance.handle(endZoom), oldStart);
+  params->paramSetValue(setting(instance, startZoom), oldEnd);
+  params->paramSetValue(setting(instance, endZoom), oldStart);
 }
 
 // Writes a number as printf's %.12g does; NaN of either sign as "nan".
@@ -807,7 +811,7 @@ void showTimingDetails(Instance &instance, OfxPropertySetHandle inArgs) {
     text << " | " << error.what();
   }
   const std::string line = text.str();
-  params->paramSetValue(instance.handle(status), line.c_str());
+  params->paramSetValue(setting(instance, status), line.c_str());
 }
 
 #if defined(__APPLE__)

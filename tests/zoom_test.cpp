@@ -1,0 +1,76 @@
+// The zoom curve on its own: easing shapes, the two progressions, the exact
+// end values and the factor range check.
+#include "zoom.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+TEST(ZoomCurve, EasingsAtAQuarterOfTheWay) {
+  struct Case {
+    int easing;
+    double expected;
+  };
+  // From 1 to 2 at progress 0.25; every value here is exact in binary.
+  const Case cases[] = {{0, 1.25},        {1, 1.15625},  {2, 1.103515625},
+                        {3, 1.015625},    {4, 1.578125}, {7, 1.25},
+                        {-1, 1.25},       {5, 1.25}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("easing " + std::to_string(c.easing));
+    EXPECT_EQ(tov::zoom(1.0, 2.0, 0.25, c.easing, 0), c.expected);
+  }
+}
+
+TEST(ZoomCurve, EndsAreTheSettingValuesThemselves) {
+  // 1.1 is not exact in binary: any arithmetic on it would show.
+  for (int easing = 0; easing <= 4; ++easing) {
+    for (int progression = 0; progression <= 1; ++progression) {
+      SCOPED_TRACE("easing " + std::to_string(easing) + " progression " +
+                   std::to_string(progression));
+      EXPECT_EQ(tov::zoom(0.3, 1.1, 0.0, easing, progression), 0.3);
+      EXPECT_EQ(tov::zoom(0.3, 1.1, 1.0, easing, progression), 1.1);
+    }
+  }
+}
+
+TEST(ZoomCurve, LinearAndRelativeProgression) {
+  EXPECT_EQ(tov::zoom(1.0, 4.0, 0.5, 0, 0), 2.5);
+  EXPECT_DOUBLE_EQ(tov::zoom(1.0, 4.0, 0.5, 0, 1), 2.0);
+  // Halfway between 2 and 0.5 at a constant rate is exactly 1, which the
+  // identity query relies on.
+  EXPECT_EQ(tov::zoom(2.0, 0.5, 0.5, 0, 1), 1.0);
+  // Any non-zero progression index counts as relative.
+  EXPECT_EQ(tov::zoom(2.0, 0.5, 0.5, 0, 3), 1.0);
+  // The defaults halfway: 1 to 1.1.
+  EXPECT_DOUBLE_EQ(tov::zoom(1.0, 1.1, 0.5, 0, 0), 1.05);
+}
+
+TEST(ZoomCurve, FactorRange) {
+  EXPECT_EQ(tov::zoom(0.1, 10.0, 0.0, 0, 0), 0.1);
+  EXPECT_EQ(tov::zoom(0.1, 10.0, 1.0, 0, 0), 10.0);
+  struct Case {
+    double start, end;
+  };
+  const Case bad[] = {{0.09, 1.0}, {1.0, 10.5}, {nan, 1.0},
+                      {1.0, nan},  {inf, 1.0},  {1.0, -inf},
+                      {0.0, 1.0},  {-1.0, 1.0}};
+  for (const Case &c : bad) {
+    SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.end));
+    // Checked first, even where the result would be the start value.
+    try {
+      tov::zoom(c.start, c.end, 0.0, 0, 0);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &error) {
+      EXPECT_STREQ(error.what(), "Zoom must be between 0.1 and 10.");
+    }
+  }
+}
+
+}  // namespace
