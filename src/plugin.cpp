@@ -39,11 +39,16 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "openfx/core.h"
 #include "openfx/names.h"
 #include "openfx/suites.h"
 #include "zoom.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>  // SSE2 always; AVX2 only in functions built for it
+#endif
 
 #if defined(__APPLE__)
 #include <dispatch/dispatch.h>
@@ -604,9 +609,275 @@ inline std::int64_t indexOf(double floored) {
   return static_cast<std::int64_t>(floored);
 }
 
-struct Tap {
-  float r, g, b, a;
+// The resampler works in two passes that keep the formula's arithmetic:
+// h = t0 * (1 - fx) + t1 * fx along a source row, then v = h0 * (1 - fy) +
+// h1 * fy between two such rows, in double, each operation rounded on its
+// own. A blended source row depends only on the row and on the columns, so
+// it is computed once and serves every output row that reads it; the
+// per-column taps and weights are the same on every row and are computed
+// once per call. The kernels come in a portable, an SSE2 and an AVX2 form;
+// all use only IEEE add, multiply, divide and conversions, never a fused
+// operation, so every form gives the same bits.
+
+// One output column: its two taps as byte offsets from the first pixel of a
+// source row, their weights 1 - fx and fx, and, for transparent edges,
+// whether each tap lies inside the source (all ones) or reads as zero.
+struct Column {
+  std::int64_t at0, at1;
+  double w0, w1;
+  std::uint32_t in0, in1;
 };
+
+// Blends one source row into width pixels of four doubles.
+using ColumnsKernel = void (*)(const unsigned char *row, const Column *columns,
+                               std::size_t width, double *blended);
+// Blends two blended rows with weights w0 and w1 into output floats.
+using RowsKernel = void (*)(const double *h0, const double *h1, double w0,
+                            double w1, float *out, std::size_t width);
+
+// Portable kernels: the formula written out, for processors without SSE2.
+struct Portable {
+  template <bool Opaque, bool Unpremultiplied, bool Masked>
+  static void columns(const unsigned char *row, const Column *columns,
+                      std::size_t width, double *blended) {
+    for (std::size_t k = 0; k < width; ++k, blended += 4) {
+      const Column &c = columns[k];
+      float t0[4], t1[4];
+      tap<Opaque, Unpremultiplied, Masked>(row + c.at0, c.in0, t0);
+      tap<Opaque, Unpremultiplied, Masked>(row + c.at1, c.in1, t1);
+      for (int i = 0; i < 4; ++i)
+        blended[i] = double(t0[i]) * c.w0 + double(t1[i]) * c.w1;
+    }
+  }
+
+  template <bool Unpremultiplied>
+  static void rows(const double *h0, const double *h1, double w0, double w1,
+                   float *out, std::size_t width) {
+    for (std::size_t k = 0; k < width; ++k, h0 += 4, h1 += 4, out += 4) {
+      float v[4];
+      for (int i = 0; i < 4; ++i)
+        v[i] = static_cast<float>(h0[i] * w0 + h1[i] * w1);
+      if (Unpremultiplied) {
+        const float a = v[3];
+        for (int i = 0; i < 3; ++i)
+          v[i] = a > 1e-8f ? v[i] / a : 0.0f;  // NaN alpha fails the test
+      }
+      std::memcpy(out, v, sizeof v);
+    }
+  }
+
+ private:
+  template <bool Opaque, bool Unpremultiplied, bool Masked>
+  static void tap(const unsigned char *p, std::uint32_t inside, float *t) {
+    if (Masked && !inside) {
+      t[0] = t[1] = t[2] = t[3] = 0.0f;
+      return;
+    }
+    std::memcpy(t, p, 4 * sizeof(float));
+    if (Opaque)
+      t[3] = 1.0f;
+    if (Unpremultiplied)
+      for (int i = 0; i < 3; ++i)
+        t[i] *= t[3];
+  }
+};
+
+#if defined(__SSE2__) || defined(_M_X64)
+// SSE2 is part of x86-64: these kernels need no run-time check. A pixel is
+// two registers of two doubles (R, G and B, A).
+struct Sse2 {
+  template <bool Opaque, bool Unpremultiplied, bool Masked>
+  static void columns(const unsigned char *row, const Column *columns,
+                      std::size_t width, double *blended) {
+    for (std::size_t k = 0; k < width; ++k, blended += 4) {
+      const Column &c = columns[k];
+      const __m128 t0 =
+          tap<Opaque, Unpremultiplied, Masked>(row + c.at0, c.in0);
+      const __m128 t1 =
+          tap<Opaque, Unpremultiplied, Masked>(row + c.at1, c.in1);
+      const __m128d w0 = _mm_set1_pd(c.w0), w1 = _mm_set1_pd(c.w1);
+      _mm_storeu_pd(blended, _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(t0), w0),
+                                        _mm_mul_pd(_mm_cvtps_pd(t1), w1)));
+      _mm_storeu_pd(blended + 2,
+                    _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(high(t0)), w0),
+                               _mm_mul_pd(_mm_cvtps_pd(high(t1)), w1)));
+    }
+  }
+
+  template <bool Unpremultiplied>
+  static void rows(const double *h0, const double *h1, double w0, double w1,
+                   float *out, std::size_t width) {
+    // Streaming stores keep a frame that does not fit the caches from
+    // evicting the source; they need 16-byte alignment.
+    if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+      rowsTo<Unpremultiplied, true>(h0, h1, w0, w1, out, width);
+      _mm_sfence();
+    } else {
+      rowsTo<Unpremultiplied, false>(h0, h1, w0, w1, out, width);
+    }
+  }
+
+  // One tap as floats: alpha forced to 1 for an opaque source, colour
+  // multiplied by alpha in single precision for an unpremultiplied one,
+  // and all four zero when the tap lies outside (transparent edges).
+  template <bool Opaque, bool Unpremultiplied, bool Masked>
+  static __m128 tap(const unsigned char *p, std::uint32_t inside) {
+    __m128 t = _mm_loadu_ps(reinterpret_cast<const float *>(p));
+    if (Opaque)
+      t = _mm_or_ps(_mm_and_ps(t, colour()), _mm_set_ps(1.0f, 0, 0, 0));
+    if (Unpremultiplied)
+      t = withAlphaOf(t, _mm_mul_ps(t, alpha(t)));
+    if (Masked)
+      t = _mm_and_ps(t, _mm_castsi128_ps(_mm_set1_epi32(int(inside))));
+    return t;
+  }
+
+  // Colour divided by alpha in single precision when alpha > 1e-8, else
+  // zero; an unordered compare fails for a NaN alpha. Alpha is kept.
+  static __m128 unpremultiply(__m128 v) {
+    const __m128 a = alpha(v);
+    const __m128 keep = _mm_cmpgt_ps(a, _mm_set1_ps(1e-8f));
+    return withAlphaOf(v, _mm_and_ps(_mm_div_ps(v, a), keep));
+  }
+
+ private:
+  template <bool Unpremultiplied, bool Stream>
+  static void rowsTo(const double *h0, const double *h1, double w0, double w1,
+                     float *out, std::size_t width) {
+    const __m128d a = _mm_set1_pd(w0), b = _mm_set1_pd(w1);
+    for (std::size_t k = 0; k < width; ++k, h0 += 4, h1 += 4, out += 4) {
+      const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(h0), a),
+                                    _mm_mul_pd(_mm_loadu_pd(h1), b));
+      const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(h0 + 2), a),
+                                    _mm_mul_pd(_mm_loadu_pd(h1 + 2), b));
+      __m128 v = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+      if (Unpremultiplied)
+        v = unpremultiply(v);
+      if (Stream)
+        _mm_stream_ps(out, v);
+      else
+        _mm_storeu_ps(out, v);
+    }
+  }
+
+  static __m128 high(__m128 v) { return _mm_movehl_ps(v, v); }
+  static __m128 alpha(__m128 v) {
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
+  }
+  static __m128 colour() {
+    return _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+  }
+  // R, G, B from rgb and A from v, bit for bit.
+  static __m128 withAlphaOf(__m128 v, __m128 rgb) {
+    return _mm_or_ps(_mm_and_ps(rgb, colour()), _mm_andnot_ps(colour(), v));
+  }
+};
+#endif
+
+#if TOVREL_WIDE_SIMD && defined(__x86_64__) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define TOVREL_AVX2_KERNELS 1
+// AVX2 kernels, chosen at run time: a pixel is one register of four
+// doubles. Compiled for AVX2 alone; FMA stays off so that products and sums
+// round on their own, as in the other kernels.
+struct Avx2 {
+  template <bool Opaque, bool Unpremultiplied, bool Masked>
+  __attribute__((target("avx2"))) static void columns(const unsigned char *row,
+                                                      const Column *columns,
+                                                      std::size_t width,
+                                                      double *blended) {
+    for (std::size_t k = 0; k < width; ++k, blended += 4) {
+      const Column &c = columns[k];
+      const __m128 t0 =
+          Sse2::tap<Opaque, Unpremultiplied, Masked>(row + c.at0, c.in0);
+      const __m128 t1 =
+          Sse2::tap<Opaque, Unpremultiplied, Masked>(row + c.at1, c.in1);
+      _mm256_storeu_pd(
+          blended,
+          _mm256_add_pd(
+              _mm256_mul_pd(_mm256_cvtps_pd(t0), _mm256_broadcast_sd(&c.w0)),
+              _mm256_mul_pd(_mm256_cvtps_pd(t1), _mm256_broadcast_sd(&c.w1))));
+    }
+  }
+
+  template <bool Unpremultiplied>
+  __attribute__((target("avx2"))) static void rows(const double *h0,
+                                                   const double *h1, double w0,
+                                                   double w1, float *out,
+                                                   std::size_t width) {
+    if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+      rowsTo<Unpremultiplied, true>(h0, h1, w0, w1, out, width);
+      _mm_sfence();
+    } else {
+      rowsTo<Unpremultiplied, false>(h0, h1, w0, w1, out, width);
+    }
+  }
+
+ private:
+  template <bool Unpremultiplied, bool Stream>
+  __attribute__((target("avx2"))) static void rowsTo(const double *h0,
+                                                     const double *h1,
+                                                     double w0, double w1,
+                                                     float *out,
+                                                     std::size_t width) {
+    const __m256d a = _mm256_set1_pd(w0), b = _mm256_set1_pd(w1);
+    for (std::size_t k = 0; k < width; ++k, h0 += 4, h1 += 4, out += 4) {
+      __m128 v =
+          _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(h0), a),
+                                        _mm256_mul_pd(_mm256_loadu_pd(h1), b)));
+      if (Unpremultiplied)
+        v = Sse2::unpremultiply(v);
+      if (Stream)
+        _mm_stream_ps(out, v);
+      else
+        _mm_storeu_ps(out, v);
+    }
+  }
+};
+#endif
+
+template <class Kernels, bool Opaque, bool Unpremultiplied>
+ColumnsKernel columnsKernel(bool masked) {
+  return masked ? &Kernels::template columns<Opaque, Unpremultiplied, true>
+                : &Kernels::template columns<Opaque, Unpremultiplied, false>;
+}
+
+template <class Kernels>
+void pickKernels(const Image &source, const Image &output, bool masked,
+                 ColumnsKernel &columns, RowsKernel &rows) {
+  if (source.opaque)
+    columns = source.unpremultiplied
+                  ? columnsKernel<Kernels, true, true>(masked)
+                  : columnsKernel<Kernels, true, false>(masked);
+  else
+    columns = source.unpremultiplied
+                  ? columnsKernel<Kernels, false, true>(masked)
+                  : columnsKernel<Kernels, false, false>(masked);
+  rows = output.unpremultiplied ? &Kernels::template rows<true>
+                                : &Kernels::template rows<false>;
+}
+
+// The widest kernels this processor runs; the choice never changes a bit.
+void pickKernels(const Image &source, const Image &output, bool masked,
+                 ColumnsKernel &columns, RowsKernel &rows) {
+#if defined(TOVREL_AVX2_KERNELS)
+  if (__builtin_cpu_supports("avx2")) {
+    pickKernels<Avx2>(source, output, masked, columns, rows);
+    return;
+  }
+#endif
+#if defined(__SSE2__) || defined(_M_X64)
+  pickKernels<Sse2>(source, output, masked, columns, rows);
+#else
+  pickKernels<Portable>(source, output, masked, columns, rows);
+#endif
+}
+
+// Clamps a tap index into [first, last).
+inline std::int64_t clampIndex(std::int64_t i, std::int64_t first,
+                               std::int64_t last) {
+  return i < first ? first : (i >= last ? last - 1 : i);
+}
 
 void render(Instance &instance, OfxPropertySetHandle inArgs) {
   double time = 0.0;
@@ -632,6 +903,8 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
   const int rowEnd = std::min(window[3], output.y2());
   const int columnBegin = std::max(window[0], output.x1());
   const int columnEnd = std::min(window[2], output.x2());
+  if (rowBegin >= rowEnd)
+    return;
 
   // The pivot on the source bounds. The differences are taken in 64 bits:
   // extreme bounds overflow 32.
@@ -640,71 +913,81 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
   const double py = cy * double(std::int64_t(source.y2()) - source.y1()) +
                     double(source.y1());
 
+  // The columns, once for all rows. Pixel centres sit at +0.5; the distance
+  // from the pivot is divided by the factor (a true division, each step
+  // rounded on its own). Taps outside are clamped in both modes, so every
+  // address is inside the source; in transparent mode the mask then zeroes
+  // them.
+  const std::size_t width =
+      columnBegin < columnEnd
+          ? std::size_t(std::int64_t(columnEnd) - columnBegin)
+          : 0;
+  std::vector<Column> columns(width);
+  for (std::size_t k = 0; k < width; ++k) {
+    const double sx =
+        ((double(std::int64_t(columnBegin) + std::int64_t(k)) + 0.5) - px) / s +
+        px - 0.5;
+    const double floored = std::floor(sx);
+    const std::int64_t i0 = indexOf(floored), i1 = i0 + 1;
+    const double f = sx - floored;
+    auto inside = [&](std::int64_t i) -> std::uint32_t {
+      return extend || (i >= source.x1() && i < source.x2()) ? ~0u : 0u;
+    };
+    columns[k] =
+        Column{(clampIndex(i0, source.x1(), source.x2()) - source.x1()) * 16,
+               (clampIndex(i1, source.x1(), source.x2()) - source.x1()) * 16,
+               1.0 - f,
+               f,
+               inside(i0),
+               inside(i1)};
+  }
+
+  ColumnsKernel blendColumns = nullptr;
+  RowsKernel blendRows = nullptr;
+  pickKernels(source, output, !extend, blendColumns, blendRows);
+
+  // Two blended source rows, each tagged with the source row it holds. A
+  // transparent row outside the source blends to +0 everywhere (zero taps
+  // times non-negative weights), which is all-zero bits.
+  constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t outside = none + 1;
+  std::vector<double> cache(width * 8);
+  double *const slot[2] = {cache.data(), cache.data() + width * 4};
+  std::int64_t held[2] = {none, none};
+  auto blended = [&](std::int64_t row, std::int64_t keep) -> const double * {
+    for (int k = 0; k < 2; ++k)
+      if (held[k] == row)
+        return slot[k];
+    const int k = held[0] == keep ? 1 : 0;  // keep the other row needed
+    held[k] = row;
+    if (row == outside)
+      std::fill(slot[k], slot[k] + width * 4, 0.0);
+    else
+      blendColumns(reinterpret_cast<const unsigned char *>(
+                       pixelAt(source, source.x1(), row)),
+                   columns.data(), width, slot[k]);
+    return slot[k];
+  };
+  auto sourceRow = [&](std::int64_t j) {
+    if (extend)
+      return clampIndex(j, source.y1(), source.y2());
+    return j >= source.y1() && j < source.y2() ? j : outside;
+  };
+
   for (int y = rowBegin; y < rowEnd; ++y) {
     if (fx->abort(instance.effect))
       return;
-    if (columnBegin >= columnEnd)
+    if (width == 0)
       continue;
-    // Pixel centres sit at +0.5; the distance from the pivot is divided by
-    // the factor (a true division, each step rounded on its own).
     const double sy = ((double(y) + 0.5) - py) / s + py - 0.5;
-    const double fy0 = std::floor(sy);
-    const std::int64_t iy0 = indexOf(fy0);
+    const double floored = std::floor(sy);
+    const std::int64_t iy0 = indexOf(floored);
     const std::int64_t iy1 = iy0 + 1;
-    const double fy = sy - fy0;
-    for (int x = columnBegin; x < columnEnd; ++x) {
-      const double sx = ((double(x) + 0.5) - px) / s + px - 0.5;
-      const double fx0 = std::floor(sx);
-      const std::int64_t ix0 = indexOf(fx0);
-      const std::int64_t ix1 = ix0 + 1;
-      const double fxw = sx - fx0;
-
-      auto tap = [&](std::int64_t i, std::int64_t j) -> Tap {
-        if (extend) {
-          i = i < source.x1() ? source.x1()
-                              : (i >= source.x2() ? source.x2() - 1 : i);
-          j = j < source.y1() ? source.y1()
-                              : (j >= source.y2() ? source.y2() - 1 : j);
-        } else if (i < source.x1() || i >= source.x2() || j < source.y1() ||
-                   j >= source.y2()) {
-          return Tap{0.0f, 0.0f, 0.0f, 0.0f};
-        }
-        const float *p = pixelAt(source, i, j);
-        Tap t{p[0], p[1], p[2], source.opaque ? 1.0f : p[3]};
-        if (source.unpremultiplied) {
-          t.r *= t.a;
-          t.g *= t.a;
-          t.b *= t.a;
-        }
-        return t;
-      };
-      const Tap t00 = tap(ix0, iy0), t10 = tap(ix1, iy0);
-      const Tap t01 = tap(ix0, iy1), t11 = tap(ix1, iy1);
-      const double wx0 = 1.0 - fxw, wy0 = 1.0 - fy;
-      auto blend = [&](float a, float b, float c, float d) {
-        const double h0 = double(a) * wx0 + double(b) * fxw;
-        const double h1 = double(c) * wx0 + double(d) * fxw;
-        return static_cast<float>(h0 * wy0 + h1 * fy);
-      };
-      float r = blend(t00.r, t10.r, t01.r, t11.r);
-      float g = blend(t00.g, t10.g, t01.g, t11.g);
-      float b = blend(t00.b, t10.b, t01.b, t11.b);
-      const float a = blend(t00.a, t10.a, t01.a, t11.a);
-      if (output.unpremultiplied) {
-        if (a > 1e-8f) {
-          r = r / a;
-          g = g / a;
-          b = b / a;
-        } else {
-          r = g = b = 0.0f;
-        }
-      }
-      float *out = pixelAt(output, x, y);
-      out[0] = r;
-      out[1] = g;
-      out[2] = b;
-      out[3] = a;
-    }
+    const double fy = sy - floored;
+    const std::int64_t j0 = sourceRow(iy0), j1 = sourceRow(iy1);
+    const double *h0 = blended(j0, j1);
+    const double *h1 = blended(j1, j0);
+    blendRows(h0, h1, 1.0 - fy, fy, pixelAt(output, columnBegin, y), width);
   }
 }
 
