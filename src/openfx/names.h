@@ -44,6 +44,8 @@
 #define kOfxImageEffectPropRenderWindow "OfxImageEffectPropRenderWindow"
 #define kOfxImageEffectPropRenderScale "OfxImageEffectPropRenderScale"
 #define kOfxImageEffectFrameVarying "OfxImageEffectFrameVarying"
+#define kOfxImageEffectPropFieldToRender "OfxImageEffectPropFieldToRender"
+#define kOfxImageFieldNone "OfxImageFieldNone"
 
 // Contexts.
 #define kOfxImageEffectContextFilter "OfxImageEffectContextFilter"
@@ -59,6 +61,7 @@
 #define kOfxImageEffectPropSupportedComponents \
   "OfxImageEffectPropSupportedComponents"
 #define kOfxImageClipPropOptional "OfxImageClipPropOptional"
+#define kOfxImageClipPropConnected "OfxImageClipPropConnected"
 #define kOfxImageEffectPropPixelDepth "OfxImageEffectPropPixelDepth"
 #define kOfxImageEffectPropComponents "OfxImageEffectPropComponents"
 #define kOfxImageEffectPropPreMultiplication \
