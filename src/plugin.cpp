@@ -628,9 +628,13 @@ struct Column {
   std::uint32_t in0, in1;
 };
 
-// Blends one source row into width pixels of four doubles.
-using ColumnsKernel = void (*)(const unsigned char *row, const Column *columns,
-                               std::size_t width, double *blended);
+// Blends one source row into width pixels of four doubles, and asks the
+// memory for the same columns of the source row needed next (ahead): source
+// rows are far apart in memory, and the hardware prefetchers stop at pages.
+using ColumnsKernel = void (*)(const unsigned char *row,
+                               const unsigned char *ahead,
+                               const Column *columns, std::size_t width,
+                               double *blended);
 // Blends two blended rows with weights w0 and w1 into output floats.
 using RowsKernel = void (*)(const double *h0, const double *h1, double w0,
                             double w1, float *out, std::size_t width);
@@ -638,8 +642,9 @@ using RowsKernel = void (*)(const double *h0, const double *h1, double w0,
 // Portable kernels: the formula written out, for processors without SSE2.
 struct Portable {
   template <bool Opaque, bool Unpremultiplied, bool Masked>
-  static void columns(const unsigned char *row, const Column *columns,
-                      std::size_t width, double *blended) {
+  static void columns(const unsigned char *row, const unsigned char *,
+                      const Column *columns, std::size_t width,
+                      double *blended) {
     for (std::size_t k = 0; k < width; ++k, blended += 4) {
       const Column &c = columns[k];
       float t0[4], t1[4];
@@ -687,10 +692,12 @@ struct Portable {
 // two registers of two doubles (R, G and B, A).
 struct Sse2 {
   template <bool Opaque, bool Unpremultiplied, bool Masked>
-  static void columns(const unsigned char *row, const Column *columns,
-                      std::size_t width, double *blended) {
+  static void columns(const unsigned char *row, const unsigned char *ahead,
+                      const Column *columns, std::size_t width,
+                      double *blended) {
     for (std::size_t k = 0; k < width; ++k, blended += 4) {
       const Column &c = columns[k];
+      _mm_prefetch(reinterpret_cast<const char *>(ahead + c.at0), _MM_HINT_T0);
       const __m128 t0 =
           tap<Opaque, Unpremultiplied, Masked>(row + c.at0, c.in0);
       const __m128 t1 =
@@ -711,7 +718,6 @@ struct Sse2 {
     // evicting the source; they need 16-byte alignment.
     if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
       rowsTo<Unpremultiplied, true>(h0, h1, w0, w1, out, width);
-      _mm_sfence();
     } else {
       rowsTo<Unpremultiplied, false>(h0, h1, w0, w1, out, width);
     }
@@ -782,12 +788,12 @@ struct Sse2 {
 // round on their own, as in the other kernels.
 struct Avx2 {
   template <bool Opaque, bool Unpremultiplied, bool Masked>
-  __attribute__((target("avx2"))) static void columns(const unsigned char *row,
-                                                      const Column *columns,
-                                                      std::size_t width,
-                                                      double *blended) {
+  __attribute__((target("avx2"))) static void columns(
+      const unsigned char *row, const unsigned char *ahead,
+      const Column *columns, std::size_t width, double *blended) {
     for (std::size_t k = 0; k < width; ++k, blended += 4) {
       const Column &c = columns[k];
+      _mm_prefetch(reinterpret_cast<const char *>(ahead + c.at0), _MM_HINT_T0);
       const __m128 t0 =
           Sse2::tap<Opaque, Unpremultiplied, Masked>(row + c.at0, c.in0);
       const __m128 t1 =
@@ -807,7 +813,6 @@ struct Avx2 {
                                                    std::size_t width) {
     if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
       rowsTo<Unpremultiplied, true>(h0, h1, w0, w1, out, width);
-      _mm_sfence();
     } else {
       rowsTo<Unpremultiplied, false>(h0, h1, w0, w1, out, width);
     }
@@ -870,6 +875,14 @@ void pickKernels(const Image &source, const Image &output, bool masked,
   pickKernels<Sse2>(source, output, masked, columns, rows);
 #else
   pickKernels<Portable>(source, output, masked, columns, rows);
+#endif
+}
+
+// Orders a row's streaming stores before whatever follows (the host's abort
+// query, the next row, the release of the image).
+inline void finishRow() {
+#if defined(__SSE2__) || defined(_M_X64)
+  _mm_sfence();
 #endif
 }
 
@@ -954,24 +967,58 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
   std::vector<double> cache(width * 8);
   double *const slot[2] = {cache.data(), cache.data() + width * 4};
   std::int64_t held[2] = {none, none};
-  auto blended = [&](std::int64_t row, std::int64_t keep) -> const double * {
-    for (int k = 0; k < 2; ++k)
-      if (held[k] == row)
-        return slot[k];
-    const int k = held[0] == keep ? 1 : 0;  // keep the other row needed
-    held[k] = row;
-    if (row == outside)
-      std::fill(slot[k], slot[k] + width * 4, 0.0);
-    else
-      blendColumns(reinterpret_cast<const unsigned char *>(
-                       pixelAt(source, source.x1(), row)),
-                   columns.data(), width, slot[k]);
-    return slot[k];
+  auto rowAddress = [&](std::int64_t row) {
+    return reinterpret_cast<const unsigned char *>(
+        pixelAt(source, source.x1(), row));
   };
   auto sourceRow = [&](std::int64_t j) {
     if (extend)
       return clampIndex(j, source.y1(), source.y2());
     return j >= source.y1() && j < source.y2() ? j : outside;
+  };
+  // The row taps at the pixel centres of output row y, which sit at +0.5 as
+  // for the columns.
+  auto rowTaps = [&](int y, std::int64_t &i0, double &f) {
+    const double sy = ((double(y) + 0.5) - py) / s + py - 0.5;
+    const double floored = std::floor(sy);
+    i0 = indexOf(floored);
+    f = sy - floored;
+  };
+  // The lowest row index above `last` that output row y or a later one
+  // reads, or `last` when there is none; rows only move up as y does.
+  auto nextIndex = [&](int y, std::int64_t last) {
+    for (; y < rowEnd; ++y) {
+      std::int64_t i0 = 0;
+      double f = 0.0;
+      rowTaps(y, i0, f);
+      if (i0 + 1 > last)
+        return i0 > last ? i0 : i0 + 1;
+    }
+    return last;
+  };
+  // What to prefetch while row index i is blended: the row read three rows
+  // later, far enough for its lines to arrive before they are used.
+  auto ahead = [&](int y, std::int64_t i) {
+    std::int64_t later = i;
+    for (int n = 0; n < 3; ++n)
+      later = nextIndex(y, later);
+    const std::int64_t row = sourceRow(later);
+    return rowAddress(row == outside ? sourceRow(i) : row);
+  };
+  // The slot holding source row j, claimed for it when absent without
+  // evicting `keep`; `fresh` tells that its blend is still to be made.
+  auto claim = [&](std::int64_t j, std::int64_t keep, bool &fresh) {
+    fresh = false;
+    for (int k = 0; k < 2; ++k)
+      if (held[k] == j)
+        return k;
+    const int k = held[0] == keep ? 1 : 0;
+    held[k] = j;
+    if (j == outside)
+      std::fill(slot[k], slot[k] + width * 4, 0.0);
+    else
+      fresh = true;
+    return k;
   };
 
   for (int y = rowBegin; y < rowEnd; ++y) {
@@ -979,15 +1026,32 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
       return;
     if (width == 0)
       continue;
-    const double sy = ((double(y) + 0.5) - py) / s + py - 0.5;
-    const double floored = std::floor(sy);
-    const std::int64_t iy0 = indexOf(floored);
+    std::int64_t iy0 = 0;
+    double fy = 0.0;
+    rowTaps(y, iy0, fy);
     const std::int64_t iy1 = iy0 + 1;
-    const double fy = sy - floored;
     const std::int64_t j0 = sourceRow(iy0), j1 = sourceRow(iy1);
-    const double *h0 = blended(j0, j1);
-    const double *h1 = blended(j1, j0);
-    blendRows(h0, h1, 1.0 - fy, fy, pixelAt(output, columnBegin, y), width);
+    bool fresh0 = false, fresh1 = false;
+    const int k0 = claim(j0, j1, fresh0);
+    const int k1 = claim(j1, j0, fresh1);
+    const unsigned char *ahead0 = fresh0 ? ahead(y, iy0) : nullptr;
+    const unsigned char *ahead1 = fresh1 ? ahead(y, iy1) : nullptr;
+    const double wy0 = 1.0 - fy;
+    float *const out = pixelAt(output, columnBegin, y);
+    // A block of columns at a time, so that a row just blended is still in
+    // the first-level cache when the vertical blend reads it.
+    constexpr std::size_t block = 128;
+    for (std::size_t k = 0; k < width; k += block) {
+      const std::size_t n = std::min(block, width - k);
+      if (fresh0)
+        blendColumns(rowAddress(j0), ahead0, columns.data() + k, n,
+                     slot[k0] + 4 * k);
+      if (fresh1)
+        blendColumns(rowAddress(j1), ahead1, columns.data() + k, n,
+                     slot[k1] + 4 * k);
+      blendRows(slot[k0] + 4 * k, slot[k1] + 4 * k, wy0, fy, out + 4 * k, n);
+    }
+    finishRow();
   }
 }
 
