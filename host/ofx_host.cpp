@@ -936,23 +936,25 @@ OfxStatus Host::describe() {
   return callAction(kOfxActionDescribe, descriptor_->handle());
 }
 
-OfxStatus Host::describeInContext(const std::string &context) {
+Effect &Host::makeDescriptor(const std::string &context) {
   auto fx = std::make_unique<Effect>(*this, false, context);
   fx->props_.copyFrom(descriptor_->props_);
   fx->props_.setString(kOfxImageEffectPropContext, 0, context);
-  Effect *raw = fx.get();
-  {
-    // An older descriptor of the same context stays alive (a test may
-    // still hold it) but is no longer the one instances are made from.
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto &slot = contexts_[context];
-    if (slot)
-      oldDescriptors_.push_back(std::move(slot));
-    slot = std::move(fx);
-  }
+  // An older descriptor of the same context stays alive (a test may still
+  // hold it) but is no longer the one instances are made from.
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto &slot = contexts_[context];
+  if (slot)
+    oldDescriptors_.push_back(std::move(slot));
+  slot = std::move(fx);
+  return *slot;
+}
+
+OfxStatus Host::describeInContext(const std::string &context) {
+  Effect &fx = makeDescriptor(context);
   PropertySet in(*this);
   in.setString(kOfxImageEffectPropContext, 0, context);
-  return callAction(kOfxImageEffectActionDescribeInContext, raw->handle(),
+  return callAction(kOfxImageEffectActionDescribeInContext, fx.handle(),
                     in.handle());
 }
 

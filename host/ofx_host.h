@@ -406,7 +406,7 @@ struct Options {
 struct Failure {
   std::string function;
   OfxStatus status = kOfxStatFailed;
-  std::string name;
+  std::string name = {};
   int nth = 0;
   bool badAlloc = false;
 };
@@ -499,8 +499,10 @@ class Host {
   OfxStatus load();
   OfxStatus unload();
   OfxStatus describe();  // on descriptor()
-  // Makes a fresh descriptor for the context from the general one and
-  // sends DescribeInContext on it.
+  // A fresh descriptor for the context, copied from the general one; no
+  // action sent (tests may define clips and settings on it themselves).
+  Effect &makeDescriptor(const std::string &context);
+  // makeDescriptor and DescribeInContext on the new descriptor.
   OfxStatus describeInContext(
       const std::string &context = kOfxImageEffectContextFilter);
   // open, Load, Describe and DescribeInContext(filter); throws
