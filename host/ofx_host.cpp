@@ -760,8 +760,8 @@ Host::Host(Options options)
     : options_(std::move(options)),
       props_(std::make_unique<PropertySet>(*this)) {
   props_->setString(kOfxPropType, 0, kOfxTypeImageEffectHost);
-  if (options_.hostName)
-    props_->setString(kOfxPropName, 0, *options_.hostName);
+  if (!options_.omitHostName)
+    props_->setString(kOfxPropName, 0, options_.hostName);
   installSuites(*this);
   for (const std::string &function : options_.nullFunctions)
     nullFunction(function);

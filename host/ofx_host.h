@@ -350,7 +350,8 @@ class Effect : public detail::Record {
   bool alive() const;   // CreateInstance succeeded, no DestroyInstance yet
   // Render at time over window, render scale 1, field none.
   OfxStatus render(double time, OfxRectI window);
-  // Render the whole bounds of the Output clip's image at that time.
+  // Render the whole bounds of the Output clip's image at that time;
+  // std::logic_error when the test gave the Output clip no image.
   OfxStatus render(double time);
   ActionReply isIdentity(double time, OfxRectI window);
   ActionReply isIdentity(double time);
@@ -382,9 +383,10 @@ class Effect : public detail::Record {
 // ---------------------------------------------------------- options and log
 
 struct Options {
-  // "OfxPropName" of the host property set; nullopt leaves it out.
-  std::optional<std::string> hostName = std::string("Tovrel Test Host");
-  // Suites fetchSuite answers null for ("OfxMessageSuite", ...).
+  // "OfxPropName" of the host property set, unless omitHostName.
+  std::string hostName = "Tovrel Test Host";
+  bool omitHostName = false;
+  // Suites that fetchSuite answers null for ("OfxMessageSuite", ...).
   std::set<std::string> withheldSuites;
   // Suite members left null ("getTimeBounds", ...); unknown names throw.
   std::set<std::string> nullFunctions;

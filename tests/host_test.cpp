@@ -106,7 +106,7 @@ TEST(HostSuites, LookupWithheldSuitesHostNameAndNullMembers) {
   Options options;
   options.withheldSuites = {kOfxMessageSuite};
   options.nullFunctions = {"getTimeBounds"};
-  options.hostName.reset();
+  options.omitHostName = true;
   Host host(options);
   struct Case {
     const char *name;
