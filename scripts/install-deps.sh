@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the preview need.
-# Run as root (or with sudo). Pass --bench to add what the benchmark needs.
+# Run as root (or with sudo). Pass --bench to add what the benchmark needs,
+# --video to add ffmpeg (optional: tovrel-preview --video uses it).
 set -euo pipefail
 packages=(build-essential cmake pkg-config git
           libgtest-dev libgmock-dev
           libopenimageio-dev)
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libbenchmark-dev libopencv-dev)
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(libbenchmark-dev libopencv-dev) ;;
+    --video) packages+=(ffmpeg) ;;
+    *) echo "install-deps.sh: unknown option $option" >&2; exit 1 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,0 +1,121 @@
+// contact_sheet.cpp - thumbnails, their grid and the tiny digit font.
+#include "contact_sheet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace preview {
+namespace {
+
+// 3x5 glyphs for 0-9 and '-', one row per entry, bit 2 is the left column.
+constexpr unsigned char kGlyphs[11][5] = {
+    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
+    {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 2, 2, 2},
+    {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 0, 7, 0, 0}};
+constexpr int kGlyphWidth = 3, kGlyphHeight = 5;
+constexpr int kLabelScale = 2;
+
+// The background of the sheet and the two greys of the checkerboard that
+// shows through transparent pixels.
+constexpr float kBackground = 0.12f;
+constexpr float kCheckLight = 0.6f, kCheckDark = 0.4f;
+constexpr int kCheckSize = 8;
+
+}  // namespace
+
+std::vector<int> sheetFrames(int first, int last, int count) {
+  const int length = last - first + 1;
+  const int n = std::min(count, length);
+  std::vector<int> frames;
+  for (int i = 0; i < n; ++i) {
+    // Integer spacing: the same frames on every machine.
+    const long step = n > 1 ? static_cast<long>(i) * (length - 1) / (n - 1) : 0;
+    frames.push_back(first + static_cast<int>(step));
+  }
+  return frames;
+}
+
+ContactSheet::ContactSheet(int frameWidth, int frameHeight, int thumbWidth,
+                           int count)
+    : thumbWidth_(thumbWidth),
+      thumbHeight_(std::max(
+          1, static_cast<int>(std::lround(static_cast<double>(thumbWidth) *
+                                          frameHeight / frameWidth)))),
+      columns_(std::min(count, 4)) {
+  const int rows = (count + columns_ - 1) / columns_;
+  sheet_ = Image(columns_ * thumbWidth_ + (columns_ + 1) * kGap,
+                 rows * (thumbHeight_ + kLabelHeight) + (rows + 1) * kGap);
+  for (size_t i = 0; i < sheet_.pixels.size(); i += 4) {
+    float *p = &sheet_.pixels[i];
+    p[0] = p[1] = p[2] = kBackground;
+    p[3] = 1.0f;
+  }
+}
+
+void ContactSheet::add(const Image &frame, int frameNumber) {
+  const int column = added_ % columns_, row = added_ / columns_;
+  ++added_;
+  // Top-left corner of the cell, counted from the top of the sheet.
+  const int left = kGap + column * (thumbWidth_ + kGap);
+  const int top = kGap + row * (thumbHeight_ + kLabelHeight + kGap);
+  const double sx = static_cast<double>(frame.width) / thumbWidth_;
+  const double sy = static_cast<double>(frame.height) / thumbHeight_;
+  for (int ty = 0; ty < thumbHeight_; ++ty) {
+    // Thumbnail rows counted from the top, like the frame's own rows.
+    const int fy0 = static_cast<int>(ty * sy);
+    const int fy1 = std::max(fy0 + 1, static_cast<int>((ty + 1) * sy));
+    for (int tx = 0; tx < thumbWidth_; ++tx) {
+      const int fx0 = static_cast<int>(tx * sx);
+      const int fx1 = std::max(fx0 + 1, static_cast<int>((tx + 1) * sx));
+      double sum[4] = {0, 0, 0, 0};
+      for (int fy = fy0; fy < std::min(fy1, frame.height); ++fy)
+        for (int fx = fx0; fx < std::min(fx1, frame.width); ++fx) {
+          const float *p = frame.at(fx, frame.height - 1 - fy);
+          for (int c = 0; c < 4; ++c)
+            sum[c] += p[c];
+        }
+      const double n = static_cast<double>(fy1 - fy0) * (fx1 - fx0);
+      const bool light = ((tx / kCheckSize) + (ty / kCheckSize)) % 2 == 0;
+      const double back = light ? kCheckLight : kCheckDark;
+      const double alpha = std::clamp(sum[3] / n, 0.0, 1.0);
+      float *out = sheet_.at(left + tx, sheet_.height - 1 - (top + ty));
+      // Premultiplied colour over the checkerboard.
+      for (int c = 0; c < 3; ++c)
+        out[c] = static_cast<float>(sum[c] / n + (1.0 - alpha) * back);
+      out[3] = 1.0f;
+    }
+  }
+  static const float white[3] = {0.9f, 0.9f, 0.9f};
+  const int labelTop =
+      top + thumbHeight_ + (kLabelHeight - kGlyphHeight * kLabelScale) / 2;
+  drawNumber(sheet_, left, labelTop, frameNumber, kLabelScale, white);
+}
+
+void drawNumber(Image &image, int x, int y, int number, int scale,
+                const float rgb[3]) {
+  const std::string text = std::to_string(number);
+  for (char ch : text) {
+    const int glyph = ch == '-' ? 10 : ch - '0';
+    for (int gy = 0; gy < kGlyphHeight; ++gy)
+      for (int gx = 0; gx < kGlyphWidth; ++gx) {
+        if (!(kGlyphs[glyph][gy] & (4 >> gx)))
+          continue;
+        for (int dy = 0; dy < scale; ++dy)
+          for (int dx = 0; dx < scale; ++dx) {
+            const int px = x + gx * scale + dx;
+            const int py = y + gy * scale + dy;
+            if (px < 0 || py < 0 || px >= image.width || py >= image.height)
+              continue;
+            float *p = image.at(px, image.height - 1 - py);
+            p[0] = rgb[0];
+            p[1] = rgb[1];
+            p[2] = rgb[2];
+            p[3] = 1.0f;
+          }
+      }
+    x += (kGlyphWidth + 1) * scale;
+  }
+}
+
+}  // namespace preview

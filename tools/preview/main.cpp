@@ -1,0 +1,48 @@
+// tovrel-preview - renders Tovrel Auto Zoom from real images through our
+// own OpenFX host, without an editing application.
+//
+// main only maps what went wrong to an exit status (see ExitCode); the
+// work is in session.cpp, the command line in options.cpp.
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "image_io.h"
+#include "options.h"
+#include "session.h"
+#include "video.h"
+
+int main(int argc, char **argv) {
+  using preview::ExitCode;
+  ExitCode code = ExitCode::ok;
+  try {
+    const preview::Options options = preview::parseOptions(argc, argv);
+    if (options.help) {
+      std::fputs(preview::helpText().c_str(), stdout);
+      return 0;
+    }
+    code = preview::run(options);
+  } catch (const preview::UsageError &e) {
+    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    code = ExitCode::usage;
+  } catch (const preview::InputError &e) {
+    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    code = ExitCode::input;
+  } catch (const preview::PluginError &e) {
+    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    code = ExitCode::plugin;
+  } catch (const preview::OutputError &e) {
+    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    code = ExitCode::output;
+  } catch (const preview::Interrupted &e) {
+    std::fprintf(stderr, "\ntovrel-preview: %s\n", e.what());
+    code = ExitCode::interrupted;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "tovrel-preview: out of memory\n");
+    code = ExitCode::output;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    code = ExitCode::plugin;
+  }
+  return static_cast<int>(code);
+}

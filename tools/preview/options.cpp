@@ -1,0 +1,244 @@
+// options.cpp - command-line parsing for tovrel-preview.
+//
+// One table lists every option with its value name and help line, so the
+// help text and the parser cannot drift apart.
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+namespace preview {
+namespace {
+
+struct OptionSpec {
+  const char *name;   // long name, without the dashes
+  char shortName;     // 0: none
+  const char *value;  // value name; null for a flag
+  const char *help;
+  std::function<void(Options &, const std::string &)> apply;
+};
+
+// Whole-string integer parse; anything else is a usage error.
+int parseInt(const std::string &option, const std::string &text, int low,
+             int high) {
+  errno = 0;
+  char *end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || value < low ||
+      value > high) {
+    std::ostringstream message;
+    message << "--" << option << ": expected a whole number from " << low
+            << " to " << high << ", got '" << text << "'";
+    throw UsageError(message.str());
+  }
+  return static_cast<int>(value);
+}
+
+double parsePositive(const std::string &option, const std::string &text) {
+  char *end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0)
+    throw UsageError("--" + option + ": expected a positive number, got '" +
+                     text + "'");
+  return value;
+}
+
+const std::vector<OptionSpec> &optionTable() {
+  static const std::vector<OptionSpec> table = {
+      {"input", 'i', "FILE",
+       "image (PNG, JPEG, TIFF, OpenEXR) or numbered sequence such as "
+       "shot.####.exr; default: the built-in test chart",
+       [](Options &o, const std::string &v) { o.input = v; }},
+      {"output", 'o', "PATTERN",
+       "frames to write, # run or %04d for the frame number; format by "
+       "extension: .png, .tif, .exr (default out/preview/frame.####.png)",
+       [](Options &o, const std::string &v) { o.output = v; }},
+      {"depth", 0, "BITS",
+       "bits per channel: PNG 8 (default) or 16, TIFF 8, 16 (default) or 32 "
+       "float, EXR 16 half or 32 float (default)",
+       [](Options &o, const std::string &v) {
+         o.depth = parseInt("depth", v, 8, 32);
+         if (o.depth != 8 && o.depth != 16 && o.depth != 32)
+           throw UsageError("--depth: expected 8, 16 or 32, got '" + v + "'");
+       }},
+      {"frames", 'n', "N",
+       "length of the clip made from a still image or the chart (default "
+       "100)",
+       [](Options &o, const std::string &v) {
+         o.frames = parseInt("frames", v, 1, 1000000);
+         o.framesGiven = true;
+       }},
+      {"range", 0, "FIRST..LAST",
+       "the clip's frame range (default 0..frames-1, or a sequence's own "
+       "numbers)",
+       [](Options &o, const std::string &v) {
+         o.range = parseRange("range", v);
+       }},
+      {"timeline", 0, "FIRST..LAST",
+       "timeline bounds the host reports (default: none)",
+       [](Options &o, const std::string &v) {
+         o.timeline = parseRange("timeline", v);
+       }},
+      {"host-name", 0, "TEXT",
+       "the name the host gives itself, e.g. \"DaVinci Resolve\" (default "
+       "tovrel-preview)",
+       [](Options &o, const std::string &v) { o.hostName = v; }},
+      {"set", 's', "NAME=VALUE",
+       "set a number or choice setting; a choice by option text or index; "
+       "repeatable",
+       [](Options &o, const std::string &v) {
+         const auto equals = v.find('=');
+         if (equals == std::string::npos || equals == 0)
+           throw UsageError("--set: expected NAME=VALUE, got '" + v + "'");
+         o.settings.push_back({v.substr(0, equals), v.substr(equals + 1)});
+       }},
+      {"press", 0, "BUTTON[@FRAME]",
+       "press swap or diagnostics just before FRAME renders (default: the "
+       "first frame); diagnostics prints the timing read-out; repeatable",
+       [](Options &o, const std::string &v) {
+         Press press;
+         const auto at = v.find('@');
+         press.button = v.substr(0, at);
+         if (at != std::string::npos)
+           press.time = parseInt("press", v.substr(at + 1), 0, 100000000);
+         if (press.button != "swap" && press.button != "diagnostics")
+           throw UsageError("--press: unknown button '" + press.button +
+                            "'; buttons: swap, diagnostics");
+         o.presses.push_back(press);
+       }},
+      {"sheet", 0, "FILE.png",
+       "contact sheet (default: contact-sheet.png beside the frames)",
+       [](Options &o, const std::string &v) { o.sheet = v; }},
+      {"no-sheet", 0, nullptr, "do not write a contact sheet",
+       [](Options &o, const std::string &) { o.writeSheet = false; }},
+      {"sheet-thumb", 0, "PIXELS",
+       "thumbnail width in the contact sheet (default 240)",
+       [](Options &o, const std::string &v) {
+         o.sheetThumb = parseInt("sheet-thumb", v, 8, 4096);
+       }},
+      {"sheet-count", 0, "N",
+       "thumbnails in the contact sheet, spread over the clip (default 12)",
+       [](Options &o, const std::string &v) {
+         o.sheetCount = parseInt("sheet-count", v, 1, 1000);
+       }},
+      {"video", 0, "FILE.mp4|.gif",
+       "also encode a video with ffmpeg from the PATH",
+       [](Options &o, const std::string &v) { o.video = v; }},
+      {"fps", 0, "RATE", "frame rate of the video (default 25)",
+       [](Options &o, const std::string &v) {
+         o.fps = parsePositive("fps", v);
+       }},
+      {"size", 0, "WxH", "size of the built-in test chart (default 1920x1080)",
+       [](Options &o, const std::string &v) {
+         const auto x = v.find('x');
+         if (x == std::string::npos)
+           throw UsageError("--size: expected WxH, got '" + v + "'");
+         o.chartWidth = parseInt("size", v.substr(0, x), 1, 16384);
+         o.chartHeight = parseInt("size", v.substr(x + 1), 1, 16384);
+       }},
+      {"bundle", 0, "PATH",
+       "Tovrel.ofx.bundle or a folder holding it (default: the first in "
+       "OFX_PLUGIN_PATH, else this build's)",
+       [](Options &o, const std::string &v) { o.bundle = v; }},
+      {"describe", 0, nullptr,
+       "print what the plug-in declares (settings, ranges, options) and exit",
+       [](Options &o, const std::string &) { o.describe = true; }},
+      {"stats", 0, nullptr,
+       "print the time spent reading, rendering and writing",
+       [](Options &o, const std::string &) { o.stats = true; }},
+      {"help", 'h', nullptr, "show this help",
+       [](Options &o, const std::string &) { o.help = true; }},
+  };
+  return table;
+}
+
+const OptionSpec *findOption(const std::string &arg) {
+  for (const auto &spec : optionTable()) {
+    if (arg == std::string("--") + spec.name)
+      return &spec;
+    if (spec.shortName && arg.size() == 2 && arg[0] == '-' &&
+        arg[1] == spec.shortName)
+      return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+FrameRange parseRange(const std::string &option, const std::string &text) {
+  const auto dots = text.find("..");
+  if (dots == std::string::npos)
+    throw UsageError("--" + option + ": expected FIRST..LAST, got '" + text +
+                     "'");
+  FrameRange range;
+  range.first = parseInt(option, text.substr(0, dots), 0, 100000000);
+  range.last = parseInt(option, text.substr(dots + 2), 0, 100000000);
+  if (range.first > range.last)
+    throw UsageError("--" + option + ": FIRST must not be after LAST in '" +
+                     text + "'");
+  return range;
+}
+
+Options parseOptions(int argc, const char *const *argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool inlineValue = false;
+    // --name=value is the same as --name value.
+    const auto equals = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+      inlineValue = true;
+    }
+    const OptionSpec *spec = findOption(arg);
+    if (!spec) {
+      // A lone argument that is not an option is the input.
+      if (!arg.empty() && arg[0] != '-' && options.input.empty() &&
+          !inlineValue) {
+        options.input = arg;
+        continue;
+      }
+      throw UsageError("unknown option '" + arg + "' (see --help)");
+    }
+    if (spec->value && !inlineValue) {
+      if (i + 1 >= argc)
+        throw UsageError(arg + " needs a value: " + spec->value);
+      value = argv[++i];
+    } else if (!spec->value && inlineValue) {
+      throw UsageError(arg + " takes no value");
+    }
+    spec->apply(options, value);
+  }
+  return options;
+}
+
+std::string helpText() {
+  std::ostringstream text;
+  text << "usage: tovrel-preview [options] [INPUT]\n"
+          "Renders Tovrel Auto Zoom over every frame of a clip through an "
+          "OpenFX host,\nwrites the frames and a contact sheet.\n\n";
+  for (const auto &spec : optionTable()) {
+    std::string left = "  ";
+    left += spec.shortName ? std::string("-") + spec.shortName + ", " : "    ";
+    left += std::string("--") + spec.name;
+    if (spec.value)
+      left += std::string(" ") + spec.value;
+    text << left;
+    if (left.size() < 30)
+      text << std::string(30 - left.size(), ' ');
+    else
+      text << "\n" << std::string(30, ' ');
+    text << spec.help << "\n";
+  }
+  text << "\nexit status: 0 done, 1 bad usage, 2 bad input, 3 plug-in "
+          "error,\n4 write error, 5 video failed (frames kept), 130 "
+          "interrupted\n";
+  return text.str();
+}
+
+}  // namespace preview

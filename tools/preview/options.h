@@ -1,0 +1,85 @@
+// options.h - the command line of tovrel-preview and its exit statuses.
+//
+// parseOptions turns argv into an Options record and throws UsageError with
+// the sentence to show for anything it cannot accept. It checks only the
+// shape of each value; setting names, ranges and option texts are checked
+// later against what the plug-in itself declares.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace preview {
+
+// The exit statuses, as scripts see them.
+enum class ExitCode : int {
+  ok = 0,            // every frame (and the sheet and video) written
+  usage = 1,         // bad option, pattern or setting; nothing rendered
+  input = 2,         // a missing or unreadable input image
+  plugin = 3,        // the bundle would not load, or the plug-in failed
+  output = 4,        // an output file could not be written
+  video = 5,         // ffmpeg failed; the frames were still written
+  interrupted = 130  // stopped by the user (Ctrl-C); nothing kept
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A frame range, both ends inclusive, in whole frames.
+struct FrameRange {
+  int first = 0;
+  int last = 0;
+  int count() const { return last - first + 1; }
+};
+
+// One --set NAME=VALUE, still as text.
+struct Assignment {
+  std::string name;
+  std::string value;
+};
+
+// One --press NAME[@TIME]: the button is pressed just before the frame at
+// TIME renders (at the clip's first frame when no time is given).
+struct Press {
+  std::string button;
+  std::optional<int> time;
+};
+
+struct Options {
+  std::string input;  // image, numbered pattern, or empty for the chart
+  std::string output = "out/preview/frame.####.png";
+  std::string sheet;  // contact sheet; empty: next to the frames
+  bool writeSheet = true;
+  std::string video;   // .mp4 or .gif through ffmpeg; empty: none
+  std::string bundle;  // bundle or folder holding it; empty: search
+  std::string hostName = "tovrel-preview";
+  int frames = 100;  // length of a still image's clip
+  bool framesGiven = false;
+  std::optional<FrameRange> range;
+  std::optional<FrameRange> timeline;
+  int chartWidth = 1920;
+  int chartHeight = 1080;
+  int depth = 0;  // bits per channel; 0: the format's default
+  int sheetThumb = 240;
+  int sheetCount = 12;
+  double fps = 25.0;
+  std::vector<Assignment> settings;
+  std::vector<Press> presses;
+  bool stats = false;
+  bool describe = false;
+  bool help = false;
+};
+
+// Throws UsageError on the first argument it cannot accept.
+Options parseOptions(int argc, const char *const *argv);
+
+// The --help text: one line per option.
+std::string helpText();
+
+// "FIRST..LAST" with whole, non-negative frames and FIRST <= LAST.
+FrameRange parseRange(const std::string &option, const std::string &text);
+
+}  // namespace preview

@@ -1,0 +1,599 @@
+// session.cpp - the run: clip, host, settings, frames, sheet and video.
+//
+// The host plays an editing application: it loads the bundle, sends Load,
+// Describe and DescribeInContext (filter), makes one instance on a Source
+// clip, and for every frame asks IsIdentity first. An identity reply with
+// the Source clip means that frame is the source frame at the time given;
+// only otherwise is Render sent. Everything the user gives is checked
+// before the first file is staged, so a refusal leaves nothing behind.
+#include "session.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "chart.h"
+#include "contact_sheet.h"
+#include "image_io.h"
+#include "ofx_host.h"
+#include "progress.h"
+#include "video.h"
+
+namespace preview {
+namespace {
+
+namespace ofx = tovrel::host;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBundleName[] = "Tovrel.ofx.bundle";
+#ifdef TOVREL_OFX_DIR
+constexpr char kStandardFolder[] = TOVREL_OFX_DIR;  // where install puts it
+#else
+constexpr char kStandardFolder[] = "";
+#endif
+
+std::atomic<bool> stopRequested{false};
+
+extern "C" void onInterrupt(int) {
+  stopRequested = true;
+}
+
+bool isFolder(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// %g with enough digits to give the value back exactly.
+std::string number(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  // Prefer the short spelling when it is exact (0.1 rather than
+  // 0.10000000000000001).
+  char shorter[40];
+  std::snprintf(shorter, sizeof shorter, "%g", value);
+  return std::strtod(shorter, nullptr) == value ? shorter : text;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// ---- the clip --------------------------------------------------------------
+
+// Where the Source frames come from: the chart, one still, or a sequence.
+struct Clip {
+  FrameRange range;
+  int width = 0, height = 0;
+  std::optional<Pattern> sequence;  // set for a sequence
+  Image still;                      // the chart or the still image
+  std::vector<std::string> inputFiles;
+
+  std::string fileOf(int frame) const { return sequence->format(frame); }
+};
+
+Clip openClip(const Options &options) {
+  Clip clip;
+  if (options.range && options.framesGiven &&
+      options.range->count() != options.frames)
+    throw UsageError("--frames " + std::to_string(options.frames) +
+                     " and --range " + std::to_string(options.range->first) +
+                     ".." + std::to_string(options.range->last) +
+                     " disagree; give one of them");
+  const FrameRange stillRange =
+      options.range ? *options.range : FrameRange{0, options.frames - 1};
+  if (options.input.empty()) {
+    clip.still = makeChart(options.chartWidth, options.chartHeight);
+    clip.range = stillRange;
+  } else {
+    const Pattern pattern = parsePattern(options.input);
+    if (!pattern.hasField) {
+      clip.still = readImage(options.input);
+      clip.range = stillRange;
+      clip.inputFiles.push_back(options.input);
+    } else {
+      if (options.framesGiven)
+        throw UsageError(
+            "--frames is for a still image; a sequence is as "
+            "long as its files (use --range to pick frames)");
+      const std::vector<int> found = findSequence(pattern);
+      clip.sequence = pattern;
+      clip.range = options.range ? *options.range
+                                 : FrameRange{found.front(), found.back()};
+      for (int f = clip.range.first; f <= clip.range.last; ++f) {
+        if (!std::binary_search(found.begin(), found.end(), f))
+          throw InputError("frame " + std::to_string(f) +
+                           " of the sequence is missing: '" +
+                           pattern.format(f) + "'");
+        clip.inputFiles.push_back(pattern.format(f));
+      }
+      // The first frame fixes the clip's size; the others must match.
+      clip.still = readImage(clip.inputFiles.front());
+    }
+  }
+  clip.width = clip.still.width;
+  clip.height = clip.still.height;
+  return clip;
+}
+
+// ---- settings --------------------------------------------------------------
+
+bool isNumber(const ofx::Param &p) {
+  return p.type() == kOfxParamTypeDouble || p.type() == kOfxParamTypeInteger;
+}
+
+// The settings --set may change, as the plug-in declared them.
+std::vector<ofx::Param *> settable(ofx::Effect &descriptor) {
+  std::vector<ofx::Param *> result;
+  for (ofx::Param *p : descriptor.params().params())
+    if (isNumber(*p) || p->type() == kOfxParamTypeChoice)
+      result.push_back(p);
+  return result;
+}
+
+std::string join(const std::vector<std::string> &items) {
+  std::string text;
+  for (const auto &item : items)
+    text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A value checked against the declaration: a number, or an option index.
+struct Setting {
+  std::string name;
+  bool choice = false;
+  double number = 0;
+  int index = 0;
+};
+
+Setting checkSetting(ofx::Effect &descriptor, const Assignment &a) {
+  ofx::Param *param = descriptor.params().find(a.name);
+  const auto candidates = settable(descriptor);
+  if (!param || std::find(candidates.begin(), candidates.end(), param) ==
+                    candidates.end()) {
+    std::vector<std::string> names;
+    for (ofx::Param *p : candidates)
+      names.push_back(p->name());
+    throw UsageError("--set: the plug-in has no number or choice setting '" +
+                     a.name + "'; settings: " + join(names));
+  }
+  Setting setting;
+  setting.name = a.name;
+  ofx::PropertySet &props = param->properties();
+  if (param->type() == kOfxParamTypeChoice) {
+    const auto options = props.has(kOfxParamPropChoiceOption)
+                             ? props.getStrings(kOfxParamPropChoiceOption)
+                             : std::vector<std::string>();
+    setting.choice = true;
+    // The exact text first, then the text in any case, then an index.
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t i = 0; i < options.size(); ++i)
+        if (pass == 0 ? options[i] == a.value
+                      : lower(options[i]) == lower(a.value)) {
+          setting.index = static_cast<int>(i);
+          return setting;
+        }
+    char *end = nullptr;
+    const long index = std::strtol(a.value.c_str(), &end, 10);
+    if (!a.value.empty() && *end == '\0' && index >= 0 &&
+        index < static_cast<long>(options.size())) {
+      setting.index = static_cast<int>(index);
+      return setting;
+    }
+    std::vector<std::string> listed;
+    for (size_t i = 0; i < options.size(); ++i)
+      listed.push_back(std::to_string(i) + " \"" + options[i] + "\"");
+    throw UsageError("--set " + a.name + ": no option '" + a.value +
+                     "'; options: " + join(listed));
+  }
+  char *end = nullptr;
+  const double value = std::strtod(a.value.c_str(), &end);
+  const bool integer = param->type() == kOfxParamTypeInteger;
+  if (a.value.empty() || *end != '\0' || !std::isfinite(value) ||
+      (integer && value != std::floor(value)))
+    throw UsageError("--set " + a.name + ": '" + a.value + "' is not " +
+                     (integer ? "a whole number" : "a number"));
+  const auto bound = [&](const char *name, double fallback) {
+    return props.has(name) && props.type(name) == ofx::PropType::Double
+               ? props.getDouble(name)
+           : props.has(name) && props.type(name) == ofx::PropType::Int
+               ? props.getInt(name)
+               : fallback;
+  };
+  const double low = bound(kOfxParamPropMin, -HUGE_VAL);
+  const double high = bound(kOfxParamPropMax, HUGE_VAL);
+  if (value < low || value > high)
+    throw UsageError("--set " + a.name + ": " + a.value +
+                     " is outside the range " + number(low) + ".." +
+                     number(high));
+  setting.number = value;
+  return setting;
+}
+
+void apply(ofx::Effect &instance, const Setting &s) {
+  ofx::Param &param = instance.param(s.name);
+  if (s.choice)
+    param.setInteger(s.index);
+  else if (param.type() == kOfxParamTypeInteger)
+    param.setInteger(static_cast<int>(s.number));
+  else
+    param.setNumber(s.number);
+}
+
+void describe(ofx::Host &host) {
+  const OfxPlugin &plugin = host.plugin();
+  ofx::Effect &descriptor = host.descriptor(kOfxImageEffectContextFilter);
+  std::printf("%s %u.%u\n", plugin.pluginIdentifier, plugin.pluginVersionMajor,
+              plugin.pluginVersionMinor);
+  ofx::PropertySet &effect = host.descriptor().properties();
+  if (effect.has(kOfxPropLabel))
+    std::printf("label: %s\n", effect.getString(kOfxPropLabel).c_str());
+  std::printf("settings for --set:\n");
+  for (ofx::Param *p : settable(descriptor)) {
+    ofx::PropertySet &props = p->properties();
+    std::string line = "  " + p->name();
+    if (p->type() == kOfxParamTypeChoice) {
+      const auto options = props.getStrings(kOfxParamPropChoiceOption);
+      line += " (choice, default " +
+              options.at(static_cast<size_t>(p->integer())) + "): ";
+      std::vector<std::string> listed;
+      for (size_t i = 0; i < options.size(); ++i)
+        listed.push_back(std::to_string(i) + " \"" + options[i] + "\"");
+      line += join(listed);
+    } else {
+      line += " (number, default " + number(p->number());
+      if (props.has(kOfxParamPropMin) && props.has(kOfxParamPropMax))
+        line += ", " + number(props.getDouble(kOfxParamPropMin)) + ".." +
+                number(props.getDouble(kOfxParamPropMax));
+      line += ")";
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  std::printf("buttons for --press:");
+  for (ofx::Param *p : descriptor.params().params())
+    if (p->type() == kOfxParamTypePushButton)
+      std::printf(" %s", p->name().c_str());
+  std::printf("\n");
+}
+
+// ---- the plug-in's replies -------------------------------------------------
+
+// Throws the plug-in's own message for a failed action.
+void check(ofx::Effect &instance, OfxStatus status, const char *action,
+           int frame) {
+  if (status == kOfxStatOK)
+    return;
+  const auto message = instance.persistentMessage();
+  std::string text = "frame " + std::to_string(frame) + ": ";
+  if (message && !message->text.empty())
+    text += "the plug-in reported: " + message->text;
+  else
+    text += std::string("the plug-in failed ") + action + " (status " +
+            std::to_string(status) + ") without a message";
+  throw PluginError(text);
+}
+
+ofx::Image hostImage(const Image &image) {
+  ofx::Image view;
+  view.data = const_cast<float *>(image.pixels.data());
+  view.bounds = {0, 0, image.width, image.height};
+  view.rowBytes = static_cast<int>(image.rowBytes());
+  return view;
+}
+
+struct Timing {
+  Clock::duration read{}, render{}, write{}, sheet{}, video{};
+};
+
+// What the loop did; a video problem is reported but keeps the frames.
+struct Outcome {
+  int rendered = 0, identities = 0;
+  std::string videoProblem;
+};
+
+}  // namespace
+
+// ---- bundle ----------------------------------------------------------------
+
+std::string findBundle(const std::string &given, const char *pluginPath,
+                       const std::string &built, const std::string &standard) {
+  const auto inside = [](const std::string &folder) {
+    return folder + (folder.empty() || folder.back() == '/' ? "" : "/") +
+           kBundleName;
+  };
+  if (!given.empty()) {
+    if (isFolder(given + "/Contents"))
+      return given;
+    if (isFolder(inside(given)))
+      return inside(given);
+    throw PluginError("--bundle: no " + std::string(kBundleName) + " at '" +
+                      given + "'");
+  }
+  if (pluginPath && *pluginPath) {
+    std::stringstream folders(pluginPath);
+    std::string folder;
+    while (std::getline(folders, folder, ':'))
+      if (!folder.empty() && isFolder(inside(folder)))
+        return inside(folder);
+  }
+  if (isFolder(built))
+    return built;
+  if (!standard.empty() && isFolder(inside(standard)))
+    return inside(standard);
+  throw PluginError(std::string("cannot find ") + kBundleName +
+                    ": give --bundle, or list its folder in OFX_PLUGIN_PATH "
+                    "(not in this build, '" +
+                    built + "', nor in '" + standard + "')");
+}
+
+// ---- the run ---------------------------------------------------------------
+
+ExitCode run(const Options &options) {
+  // Everything the user gave is checked first.
+  const Pattern outPattern = parsePattern(options.output);
+  const FileFormat format = outputFormat(options.output, options.depth);
+  Timing timing;
+  const auto opened = Clock::now();
+  Clip clip = openClip(options);
+  timing.read += Clock::now() - opened;
+  if (!outPattern.hasField && clip.range.count() > 1)
+    throw UsageError("bad pattern '" + options.output +
+                     "': needs a # run or %04d for the frame number");
+  std::string sheetPath = options.sheet;
+  if (options.writeSheet && sheetPath.empty()) {
+    const auto slash = options.output.rfind('/');
+    sheetPath =
+        (slash == std::string::npos ? std::string()
+                                    : options.output.substr(0, slash + 1)) +
+        "contact-sheet.png";
+  }
+  if (options.writeSheet)
+    outputFormat(sheetPath, 0);
+  if (options.writeSheet &&
+      lower(sheetPath.substr(sheetPath.size() >= 4 ? sheetPath.size() - 4
+                                                   : 0)) != ".png")
+    throw UsageError("--sheet: the contact sheet is a .png file");
+  const std::string container =
+      options.video.empty() ? "" : Video::containerOf(options.video);
+
+  // Never write over an input file.
+  std::vector<std::string> outputs;
+  for (int f = clip.range.first; f <= clip.range.last; ++f)
+    outputs.push_back(outPattern.format(f));
+  if (options.writeSheet)
+    outputs.push_back(sheetPath);
+  if (!options.video.empty())
+    outputs.push_back(options.video);
+  for (const auto &out : outputs)
+    for (const auto &in : clip.inputFiles)
+      if (out == in || sameFile(out, in))
+        throw UsageError("'" + out + "' would overwrite the input '" + in +
+                         "'; choose another --output, --sheet or --video");
+
+  const std::string bundle =
+      findBundle(options.bundle, std::getenv("OFX_PLUGIN_PATH"),
+                 TOVREL_BUILT_BUNDLE, kStandardFolder);
+  ofx::Options hostOptions;
+  hostOptions.hostName = options.hostName;
+  hostOptions.frameRange = std::make_pair(static_cast<double>(clip.range.first),
+                                          static_cast<double>(clip.range.last));
+  hostOptions.logAborts = false;  // one call per row adds up over a clip
+  ofx::Host host(hostOptions);
+  try {
+    host.start(bundle);
+  } catch (const std::exception &e) {
+    throw PluginError("cannot load '" + bundle + "': " + e.what());
+  }
+  if (options.describe) {
+    describe(host);
+    return ExitCode::ok;
+  }
+  ofx::Effect &descriptor = host.descriptor(kOfxImageEffectContextFilter);
+  std::vector<Setting> settings;
+  for (const auto &a : options.settings)
+    settings.push_back(checkSetting(descriptor, a));
+  std::multimap<int, std::string> presses;
+  for (const auto &p : options.presses) {
+    const int at = p.time ? *p.time : clip.range.first;
+    if (at < clip.range.first || at > clip.range.last)
+      throw UsageError("--press " + p.button + "@" + std::to_string(at) +
+                       ": the clip runs " + std::to_string(clip.range.first) +
+                       ".." + std::to_string(clip.range.last));
+    if (!descriptor.params().find(p.button))
+      throw UsageError("--press: the plug-in has no button '" + p.button + "'");
+    presses.emplace(at, p.button);
+  }
+  if (options.timeline)
+    host.setTimeBounds(options.timeline->first, options.timeline->last);
+
+  ofx::Effect *made = nullptr;
+  try {
+    made = &host.createInstance(kOfxImageEffectContextFilter);
+  } catch (const std::exception &e) {
+    throw PluginError(std::string("the plug-in refused an instance: ") +
+                      e.what());
+  }
+  ofx::Effect &instance = *made;
+  for (const auto &s : settings)
+    apply(instance, s);
+  ofx::Clip &source = instance.clip("Source");
+  ofx::Clip &output = instance.clip("Output");
+  for (ofx::Clip *c : {&source, &output})
+    c->setFrameRange(clip.range.first, clip.range.last);
+
+  signal(SIGINT, onInterrupt);
+  signal(SIGTERM, onInterrupt);
+  Staging staging;
+  Outcome outcome;
+  std::optional<ContactSheet> sheet;
+  const std::vector<int> sheetAt =
+      options.writeSheet
+          ? sheetFrames(clip.range.first, clip.range.last, options.sheetCount)
+          : std::vector<int>();
+  if (options.writeSheet)
+    sheet.emplace(clip.width, clip.height, options.sheetThumb,
+                  static_cast<int>(sheetAt.size()));
+  std::unique_ptr<Video> video;
+  std::string videoTemp;
+  if (!options.video.empty()) {
+    videoTemp = staging.stage(options.video);
+    try {
+      video = std::make_unique<Video>(videoTemp, container, clip.width,
+                                      clip.height, options.fps);
+    } catch (const VideoError &e) {
+      // Said at once, so nobody waits for a video that will not come.
+      staging.discard(videoTemp);
+      outcome.videoProblem = e.what();
+      std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    }
+  }
+
+  // Frames of a sequence are read when needed; a still is read once.
+  std::optional<int> loaded;
+  Image frame(clip.width, clip.height);
+  const auto sourceAt = [&](int f) -> const Image & {
+    if (!clip.sequence)
+      return clip.still;
+    if (loaded != f) {
+      const auto t0 = Clock::now();
+      clip.still = readImage(clip.fileOf(f));
+      timing.read += Clock::now() - t0;
+      if (clip.still.width != clip.width || clip.still.height != clip.height)
+        throw InputError(
+            "'" + clip.fileOf(f) + "' is " + std::to_string(clip.still.width) +
+            "x" + std::to_string(clip.still.height) +
+            "; the sequence's first frame is " + std::to_string(clip.width) +
+            "x" + std::to_string(clip.height));
+      loaded = f;
+    }
+    return clip.still;
+  };
+  if (clip.sequence)
+    loaded = clip.range.first;  // read by openClip already
+
+  Progress progress(clip.range.count());
+  const auto started = Clock::now();
+  for (int f = clip.range.first; f <= clip.range.last; ++f) {
+    if (stopRequested)
+      throw Interrupted();
+    const Image *result = &sourceAt(f);
+    source.clearImages();
+    source.setImage(f, hostImage(*result));
+    output.setImage(hostImage(frame));
+    for (auto [p, end] = presses.equal_range(f); p != end; ++p) {
+      check(instance, instance.instanceChanged(p->second, f), "a button", f);
+      if (p->second == "diagnostics")
+        std::printf("frame %d, %s: %s\n", f, p->second.c_str(),
+                    instance.param("status").text().c_str());
+    }
+    const auto t0 = Clock::now();
+    ofx::ActionReply identity = instance.isIdentity(f);
+    if (identity.status == kOfxStatOK) {
+      // The output is the named clip's frame at the time given.
+      const std::string name = identity.outArgs.has(kOfxPropName)
+                                   ? identity.outArgs.getString(kOfxPropName)
+                                   : "";
+      const double t = identity.outArgs.has(kOfxPropTime)
+                           ? identity.outArgs.getDouble(kOfxPropTime)
+                           : f;
+      if (name != "Source")
+        throw PluginError("frame " + std::to_string(f) +
+                          ": identity names the clip '" + name +
+                          "'; only Source exists");
+      if (t != std::floor(t) || t < clip.range.first || t > clip.range.last)
+        throw PluginError("frame " + std::to_string(f) +
+                          ": identity asks for source time " + number(t) +
+                          ", outside the clip");
+      timing.render += Clock::now() - t0;
+      result = &sourceAt(static_cast<int>(t));
+      ++outcome.identities;
+    } else if (identity.status == kOfxStatReplyDefault) {
+      check(instance, instance.render(f), "to render", f);
+      timing.render += Clock::now() - t0;
+      result = &frame;
+      ++outcome.rendered;
+    } else {
+      check(instance, identity.status, "the identity query", f);
+    }
+
+    auto t1 = Clock::now();
+    writeImage(staging.stage(outPattern.format(f)), *result, format);
+    timing.write += Clock::now() - t1;
+    if (sheet && std::binary_search(sheetAt.begin(), sheetAt.end(), f)) {
+      t1 = Clock::now();
+      sheet->add(*result, f);
+      timing.sheet += Clock::now() - t1;
+    }
+    if (video) {
+      t1 = Clock::now();
+      video->add(*result);
+      timing.video += Clock::now() - t1;
+    }
+    progress.update(f - clip.range.first + 1);
+  }
+  progress.finish();
+  if (sheet) {
+    const auto t0 = Clock::now();
+    writeImage(staging.stage(sheetPath), sheet->image(), {FileFormat::png, 8});
+    timing.sheet += Clock::now() - t0;
+  }
+  if (video) {
+    const auto t0 = Clock::now();
+    try {
+      video->finish();
+    } catch (const VideoError &e) {
+      staging.discard(videoTemp);
+      outcome.videoProblem = e.what();
+      std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    }
+    timing.video += Clock::now() - t0;
+  }
+  staging.commit();
+  const double total = seconds(Clock::now() - started);
+  const int count = clip.range.count();
+
+  std::printf("Wrote %d frames (%d rendered, %d identity) to %s", count,
+              outcome.rendered, outcome.identities, options.output.c_str());
+  if (options.writeSheet)
+    std::printf("; contact sheet %s", sheetPath.c_str());
+  if (video && outcome.videoProblem.empty())
+    std::printf("; video %s", options.video.c_str());
+  std::printf("; %.2f s, %.1f fps\n", total, total > 0 ? count / total : 0.0);
+  if (options.stats) {
+    const auto line = [&](const char *what, Clock::duration d) {
+      const double s = seconds(d);
+      std::printf("  %-7s %8.3f s  %8.2f ms/frame  %8.1f fps\n", what, s,
+                  1000.0 * s / count, s > 0 ? count / s : 0.0);
+    };
+    std::printf("%d frames of %dx%d, %s %d-bit:\n", count, clip.width,
+                clip.height, options.output.c_str(), format.depth);
+    line("read", timing.read);
+    line("render", timing.render);
+    line("write", timing.write);
+    if (sheet)
+      line("sheet", timing.sheet);
+    if (video)
+      line("video", timing.video);
+    std::printf("  %-7s %8.3f s  %8.2f ms/frame  %8.1f fps\n", "total", total,
+                1000.0 * total / count, count / total);
+  }
+  return outcome.videoProblem.empty() ? ExitCode::ok : ExitCode::video;
+}
+
+}  // namespace preview

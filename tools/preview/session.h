@@ -1,0 +1,34 @@
+// session.h - one run of tovrel-preview: load the plug-in through our
+// OpenFX host, make the clip, render every frame, write the results.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "options.h"
+
+namespace preview {
+
+// The plug-in could not be loaded, refused an action, or posted an error.
+struct PluginError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// Ctrl-C arrived; everything staged is dropped.
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted; no output kept") {}
+};
+
+// The bundle to load: --bundle (the bundle itself or a folder holding
+// Tovrel.ofx.bundle), else the first folder of OFX_PLUGIN_PATH that holds
+// one, else `built` (this build's bundle), else the one in `standard`,
+// the OpenFX folder that install uses. Throws PluginError naming the
+// places looked at when none exists.
+std::string findBundle(const std::string &given, const char *pluginPath,
+                       const std::string &built, const std::string &standard);
+
+// Renders as the options say. Throws UsageError, InputError, OutputError,
+// PluginError or Interrupted; returns ExitCode::video when only the video
+// could not be made.
+ExitCode run(const Options &options);
+
+}  // namespace preview
