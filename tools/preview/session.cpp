@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "chart.h"
 #include "contact_sheet.h"
@@ -29,6 +30,7 @@
 #include "ofx_host.h"
 #include "progress.h"
 #include "video.h"
+#include "writer.h"
 
 namespace preview {
 namespace {
@@ -487,6 +489,11 @@ ExitCode run(const Options &options) {
   if (clip.sequence)
     loaded = clip.range.first;  // read by openClip already
 
+  // Enough writers to keep up with the render on most machines, not so
+  // many that the frames waiting in memory add up.
+  const int writers =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  FrameWriter writer(format, writers);
   Progress progress(clip.range.count());
   const auto started = Clock::now();
   for (int f = clip.range.first; f <= clip.range.last; ++f) {
@@ -532,9 +539,8 @@ ExitCode run(const Options &options) {
       check(instance, identity.status, "the identity query", f);
     }
 
+    writer.add(staging.stage(outPattern.format(f)), *result);
     auto t1 = Clock::now();
-    writeImage(staging.stage(outPattern.format(f)), *result, format);
-    timing.write += Clock::now() - t1;
     if (sheet && std::binary_search(sheetAt.begin(), sheetAt.end(), f)) {
       t1 = Clock::now();
       sheet->add(*result, f);
@@ -547,6 +553,8 @@ ExitCode run(const Options &options) {
     }
     progress.update(f - clip.range.first + 1);
   }
+  writer.finish();
+  timing.write = writer.busy();
   progress.finish();
   if (sheet) {
     const auto t0 = Clock::now();
@@ -586,6 +594,9 @@ ExitCode run(const Options &options) {
     line("read", timing.read);
     line("render", timing.render);
     line("write", timing.write);
+    std::printf("  (write: summed over %d threads that overlap the "
+                "render)\n",
+                writers);
     if (sheet)
       line("sheet", timing.sheet);
     if (video)

@@ -1,0 +1,58 @@
+// writer.h - frames written on threads of their own.
+//
+// Compressing a detailed HD frame to PNG takes many times longer than
+// rendering it, and frames do not depend on each other, so a few threads
+// write while the host goes on rendering. At most a few frames wait in
+// memory; add() blocks while the queue is full.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image_io.h"
+
+namespace preview {
+
+class FrameWriter {
+ public:
+  FrameWriter(const FileFormat &format, int threads);
+  FrameWriter(const FrameWriter &) = delete;
+  FrameWriter &operator=(const FrameWriter &) = delete;
+  // Waits for the threads; a failure not yet reported is dropped.
+  ~FrameWriter();
+
+  // Queues a copy of the frame for `path`. Throws the first failure of
+  // an earlier write, if any.
+  void add(const std::string &path, const Image &frame);
+  // Waits until everything queued is written; throws the first failure.
+  void finish();
+  // Time spent writing, summed over the threads.
+  std::chrono::steady_clock::duration busy() const;
+
+ private:
+  struct Job {
+    std::string path;
+    Image frame;
+  };
+  void work();
+  void rethrow();  // with the lock held
+
+  FileFormat format_;
+  size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> queue_;
+  int writing_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::chrono::steady_clock::duration busy_{};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace preview
