@@ -218,26 +218,40 @@ Options parseOptions(int argc, const char *const *argv) {
 }
 
 std::string helpText() {
+  constexpr size_t indent = 30, width = 80;
   std::ostringstream text;
   text << "usage: tovrel-preview [options] [INPUT]\n"
           "Renders Tovrel Auto Zoom over every frame of a clip through an "
-          "OpenFX host,\nwrites the frames and a contact sheet.\n\n";
+          "OpenFX host,\nthen writes the frames and a contact sheet.\n\n";
   for (const auto &spec : optionTable()) {
     std::string left = "  ";
     left += spec.shortName ? std::string("-") + spec.shortName + ", " : "    ";
     left += std::string("--") + spec.name;
     if (spec.value)
       left += std::string(" ") + spec.value;
-    text << left;
-    if (left.size() < 30)
-      text << std::string(30 - left.size(), ' ');
-    else
-      text << "\n" << std::string(30, ' ');
-    text << spec.help << "\n";
+    // The help wraps at word boundaries into a column of its own.
+    std::istringstream words(spec.help);
+    std::string line = left, word;
+    if (line.size() + 1 >= indent) {
+      text << line << "\n";
+      line.clear();
+    }
+    line.resize(indent, ' ');
+    bool empty = true;
+    while (words >> word) {
+      if (!empty && line.size() + 1 + word.size() > width) {
+        text << line << "\n";
+        line = std::string(indent, ' ');
+        empty = true;
+      }
+      line += (empty ? "" : " ") + word;
+      empty = false;
+    }
+    text << line << "\n";
   }
-  text << "\nexit status: 0 done, 1 bad usage, 2 bad input, 3 plug-in "
-          "error,\n4 write error, 5 video failed (frames kept), 130 "
-          "interrupted\n";
+  text << "\nExit status: 0 done, 1 bad usage, 2 bad input, 3 plug-in "
+          "error, 4 write error,\n5 no video (the frames were written), "
+          "130 interrupted.\n";
   return text.str();
 }
 

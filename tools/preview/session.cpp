@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -238,8 +239,9 @@ void apply(ofx::Effect &instance, const Setting &s) {
     param.setNumber(s.number);
 }
 
-void describe(ofx::Host &host) {
+void describe(ofx::Host &host, const std::string &bundle) {
   const OfxPlugin &plugin = host.plugin();
+  std::printf("bundle: %s\n", bundle.c_str());
   ofx::Effect &descriptor = host.descriptor(kOfxImageEffectContextFilter);
   std::printf("%s %u.%u\n", plugin.pluginIdentifier, plugin.pluginVersionMajor,
               plugin.pluginVersionMinor);
@@ -268,9 +270,10 @@ void describe(ofx::Host &host) {
     std::printf("%s\n", line.c_str());
   }
   std::printf("buttons for --press:");
-  for (ofx::Param *p : descriptor.params().params())
-    if (p->type() == kOfxParamTypePushButton)
-      std::printf(" %s", p->name().c_str());
+  for (const char *button : {"swap", "diagnostics"})
+    if (ofx::Param *p = descriptor.params().find(button))
+      if (p->type() == kOfxParamTypePushButton)
+        std::printf(" %s", button);
   std::printf("\n");
 }
 
@@ -347,7 +350,24 @@ std::string findBundle(const std::string &given, const char *pluginPath,
 // ---- the run ---------------------------------------------------------------
 
 ExitCode run(const Options &options) {
-  // Everything the user gave is checked first.
+  const std::string bundle =
+      findBundle(options.bundle, std::getenv("OFX_PLUGIN_PATH"),
+                 TOVREL_BUILT_BUNDLE, kStandardFolder);
+  ofx::Options hostOptions;
+  hostOptions.hostName = options.hostName;
+  // The clips get the clip's own frame range once it is known.
+  hostOptions.logAborts = false;  // one call per row adds up over a clip
+  ofx::Host host(hostOptions);
+  try {
+    host.start(bundle);
+  } catch (const std::exception &e) {
+    throw PluginError("cannot load '" + bundle + "': " + e.what());
+  }
+  if (options.describe) {
+    describe(host, bundle);
+    return ExitCode::ok;
+  }
+  // Everything the user gave is checked before the first file is staged.
   const Pattern outPattern = parsePattern(options.output);
   const FileFormat format = outputFormat(options.output, options.depth);
   Timing timing;
@@ -388,24 +408,6 @@ ExitCode run(const Options &options) {
         throw UsageError("'" + out + "' would overwrite the input '" + in +
                          "'; choose another --output, --sheet or --video");
 
-  const std::string bundle =
-      findBundle(options.bundle, std::getenv("OFX_PLUGIN_PATH"),
-                 TOVREL_BUILT_BUNDLE, kStandardFolder);
-  ofx::Options hostOptions;
-  hostOptions.hostName = options.hostName;
-  hostOptions.frameRange = std::make_pair(static_cast<double>(clip.range.first),
-                                          static_cast<double>(clip.range.last));
-  hostOptions.logAborts = false;  // one call per row adds up over a clip
-  ofx::Host host(hostOptions);
-  try {
-    host.start(bundle);
-  } catch (const std::exception &e) {
-    throw PluginError("cannot load '" + bundle + "': " + e.what());
-  }
-  if (options.describe) {
-    describe(host);
-    return ExitCode::ok;
-  }
   ofx::Effect &descriptor = host.descriptor(kOfxImageEffectContextFilter);
   std::vector<Setting> settings;
   for (const auto &a : options.settings)
@@ -466,16 +468,29 @@ ExitCode run(const Options &options) {
     }
   }
 
-  // Frames of a sequence are read when needed; a still is read once.
+  // Frames of a sequence are read when needed, and the next few are read
+  // on threads of their own while this one renders (decoding a detailed
+  // HD PNG takes several times as long as rendering it); a still is read
+  // once.
+  using Timed = std::pair<Image, Clock::duration>;
+  const auto readTimed = [](std::string file) {
+    const auto t0 = Clock::now();
+    Image image = readImage(file);
+    return Timed(std::move(image), Clock::now() - t0);
+  };
+  constexpr int kReadAhead = 3;
   std::optional<int> loaded;
+  std::map<int, std::future<Timed>> ahead;
   Image frame(clip.width, clip.height);
   const auto sourceAt = [&](int f) -> const Image & {
     if (!clip.sequence)
       return clip.still;
     if (loaded != f) {
-      const auto t0 = Clock::now();
-      clip.still = readImage(clip.fileOf(f));
-      timing.read += Clock::now() - t0;
+      const auto found = ahead.find(f);
+      Timed read = found != ahead.end() ? found->second.get()
+                                        : readTimed(clip.fileOf(f));
+      clip.still = std::move(read.first);
+      timing.read += read.second;
       if (clip.still.width != clip.width || clip.still.height != clip.height)
         throw InputError(
             "'" + clip.fileOf(f) + "' is " + std::to_string(clip.still.width) +
@@ -484,6 +499,14 @@ ExitCode run(const Options &options) {
             "x" + std::to_string(clip.height));
       loaded = f;
     }
+    // Frames behind are not needed any more (a failed read among them
+    // does not matter); the ones ahead are started.
+    ahead.erase(ahead.begin(), ahead.upper_bound(f));
+    for (int next = f + 1; next <= std::min(f + kReadAhead, clip.range.last);
+         ++next)
+      if (!ahead.count(next))
+        ahead.emplace(
+            next, std::async(std::launch::async, readTimed, clip.fileOf(next)));
     return clip.still;
   };
   if (clip.sequence)
@@ -594,9 +617,10 @@ ExitCode run(const Options &options) {
     line("read", timing.read);
     line("render", timing.render);
     line("write", timing.write);
-    std::printf("  (write: summed over %d threads that overlap the "
-                "render)\n",
-                writers);
+    std::printf(
+        "  (write: summed over %d threads that overlap the "
+        "render)\n",
+        writers);
     if (sheet)
       line("sheet", timing.sheet);
     if (video)
