@@ -13,7 +13,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,24 @@ T *as(const void *handle) {
   if (record->magic != T::kMagic)
     return nullptr;
   return static_cast<T *>(record);
+}
+
+// Image handles handed out and not yet released, across all hosts, so that
+// a handle released already is refused before its freed record is read.
+std::mutex liveImageMutex;
+std::set<const void *> liveImageHandles;
+
+bool isLiveImage(const void *handle) {
+  std::lock_guard<std::mutex> lock(liveImageMutex);
+  return liveImageHandles.count(handle) != 0;
+}
+
+void markImage(const void *handle, bool live) {
+  std::lock_guard<std::mutex> lock(liveImageMutex);
+  if (live)
+    liveImageHandles.insert(handle);
+  else
+    liveImageHandles.erase(handle);
 }
 
 // The newest live host: transient messages with a null handle go there.
@@ -438,6 +458,7 @@ struct Suites {
       std::lock_guard<std::mutex> lock(host.mutex_);
       host.log_.fetches.push_back({effect, clip->name_, time, handle});
       host.images_[key] = {std::move(set), &clip->effect_, clip->name_, time};
+      markImage(handle, true);
       *out = handle;
       return kOfxStatOK;
     });
@@ -448,6 +469,8 @@ struct Suites {
     Host *host = nullptr;
     std::string clip;
     {
+      if (!isLiveImage(h))
+        return kOfxStatErrBadHandle;
       PropertySet *set = as<PropertySet>(h);
       if (!set)
         return kOfxStatErrBadHandle;
@@ -469,6 +492,7 @@ struct Suites {
           {image.effect->handle(), image.clip, image.time, h});
       doomed = std::move(image.set);
       host->images_.erase(it);
+      markImage(h, false);
       return kOfxStatOK;
     });
   }
