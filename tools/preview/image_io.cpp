@@ -277,7 +277,8 @@ void writeImage(const std::string &path, const Image &image,
   if (format.kind == FileFormat::exr)
     spec.attribute("compression", "zip");
   if (format.kind == FileFormat::png)
-    spec.attribute("png:compressionLevel", kPngCompression);
+    spec.attribute("png:compressionLevel",
+                   format.smallest ? 9 : kPngCompression);
   for (int row = 0; row < h; ++row) {
     const float *src = image.at(0, h - 1 - row);
     float *dst = file.data() + static_cast<size_t>(row) * w * 4;

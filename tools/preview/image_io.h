@@ -66,6 +66,7 @@ Image readImage(const std::string &path);
 struct FileFormat {
   enum Kind { png, tiff, exr } kind = png;
   int depth = 8;
+  bool smallest = false;  // PNG: compress hard (one file, not a sequence)
 };
 FileFormat outputFormat(const std::string &path, int depth);
 

@@ -581,7 +581,8 @@ ExitCode run(const Options &options) {
   progress.finish();
   if (sheet) {
     const auto t0 = Clock::now();
-    writeImage(staging.stage(sheetPath), sheet->image(), {FileFormat::png, 8});
+    writeImage(staging.stage(sheetPath), sheet->image(),
+               {FileFormat::png, 8, true});
     timing.sheet += Clock::now() - t0;
   }
   if (video) {
@@ -618,8 +619,9 @@ ExitCode run(const Options &options) {
     line("render", timing.render);
     line("write", timing.write);
     std::printf(
-        "  (write: summed over %d threads that overlap the "
-        "render)\n",
+        "  (sequence reads and %d writers run on threads of "
+        "their own; their\n   times are summed over those threads "
+        "and overlap the render)\n",
         writers);
     if (sheet)
       line("sheet", timing.sheet);
