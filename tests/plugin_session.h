@@ -41,6 +41,16 @@ struct Session {
     return fx.param("status").text();
   }
 
+  // Leaves a persistent error on the effect, as an earlier failure would.
+  void postError(const char *text = "Earlier failure.") {
+    const auto *messages = static_cast<const OfxMessageSuiteV2 *>(
+        host.fetchSuite(kOfxMessageSuite, 2));
+    ASSERT_NE(messages, nullptr);
+    messages->setPersistentMessage(fx.handle(), kOfxMessageError,
+                                   "tovrel.error", "%s", text);
+    ASSERT_TRUE(fx.persistentMessage());
+  }
+
   // Sends IsIdentity, or Render, at time; the action must fail. Returns
   // the message it posted. The window is given so that no image is needed
   // before the timing is known.

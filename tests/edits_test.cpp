@@ -1,0 +1,468 @@
+// edits_test.cpp - the reactions to the user's edits through our host and
+// the built bundle: Reverse direction, the timing read-out character for
+// character, the product page, and the clearing of the error message.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "plugin_session.h"
+
+namespace {
+
+using tovrel::host::Log;
+using tovrel::host::MessageKind;
+using tovrel::host::Options;
+using tovrel::host::PixelBuffer;
+using tovrel::test::g12;
+using tovrel::test::Session;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr char defaultStatus[] =
+    "Click Show timing details to inspect the host ranges.";
+
+bool cleared(const Log &log) {
+  for (const auto &message : log.messages)
+    if (message.kind == MessageKind::Clear)
+      return true;
+  return false;
+}
+
+TEST(TimingDetails, ReadOutLines) {
+  PixelBuffer source({0, 0, 2, 2}), output({0, 0, 2, 2});
+  Options compositor;
+  compositor.hostName = "Compositor";
+  compositor.withheldSuites = {kOfxTimeLineSuite};
+  Options resolve;
+  resolve.hostName = "DaVinci Resolve";
+  Options unnamed;
+  unnamed.hostName = "";
+  Options nameless;
+  nameless.omitHostName = true;
+  struct Case {
+    const char *what;
+    Options options;
+    std::function<void(Session &)> prepare;
+    double time;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"compositor after a render", compositor,
+       [&](Session &s) {
+         s.fx.clip("Source").setImage(source.image());
+         s.fx.clip("Output").setImage(output.image());
+         ASSERT_EQ(s.fx.render(33), kOfxStatOK);
+       },
+       33,
+       "Build 0.2.0 | host Compositor | button time 33 | last render 33 | "
+       "last identity nan | output 0..99 | instance range unavailable | "
+       "used 0..99 | zoom 1.03333333333"},
+      {"times of the last render and identity", compositor,
+       [&](Session &s) {
+         s.fx.clip("Source").setImage(source.image());
+         s.fx.clip("Output").setImage(output.image());
+         ASSERT_EQ(s.fx.render(7.25), kOfxStatOK);
+         ASSERT_NE(s.fx.isIdentity(-5, {0, 0, 1, 1}).status, kOfxStatFailed);
+       },
+       0,
+       "Build 0.2.0 | host Compositor | button time 0 | last render 7.25 | "
+       "last identity -5 | output 0..99 | instance range unavailable | "
+       "used 0..99 | zoom 1"},
+      {"resolve with bounds", resolve,
+       [](Session &s) { s.fx.setTimeBounds(0, 99); }, 12,
+       "Build 0.2.0 | host DaVinci Resolve | button time 12 | last render "
+       "nan | last identity nan | output 0..99 | instance 0..99 | used "
+       "1..100 | zoom 1.01111111111"},
+      {"resolve bounds shown as given, neither cut nor shifted", resolve,
+       [](Session &s) { s.fx.setTimeBounds(-10.5, 50); }, 1,
+       "Build 0.2.0 | host DaVinci Resolve | button time 1 | last render "
+       "nan | last identity nan | output 0..99 | instance -10.5..50 | used "
+       "1..51 | zoom 1"},
+      {"resolve without bounds", resolve, [](Session &) {}, 12,
+       "Build 0.2.0 | host DaVinci Resolve | button time 12 | last render "
+       "nan | last identity nan | output 0..99 | instance range unavailable | "
+       "Resolve did not provide the effect clip bounds. Automatic timing "
+       "unavailable."},
+      {"unusable bounds are not shown", compositor,
+       [](Session &s) { s.fx.setTimeBounds(50, 20); }, 0,
+       "Build 0.2.0 | host Compositor | button time 0 | last render nan | "
+       "last identity nan | output 0..99 | instance range unavailable | "
+       "used 0..99 | zoom 1"},
+      {"unreadable output clip", compositor,
+       [](Session &s) {
+         s.host.fail({"clipGetPropertySet", kOfxStatFailed, "Output"});
+       },
+       0,
+       "Build 0.2.0 | host Compositor | button time 0 | last render nan | "
+       "last identity nan | Cannot read output clip. | instance range "
+       "unavailable | Cannot read output clip."},
+      {"invalid output range", compositor,
+       [](Session &s) { s.fx.clip("Output").setFrameRange(10, 5); }, 0,
+       "Build 0.2.0 | host Compositor | button time 0 | last render nan | "
+       "last identity nan | Host reports an invalid clip range. Automatic "
+       "timing unavailable. | instance range unavailable | Host reports an "
+       "invalid clip range. Automatic timing unavailable."},
+      {"window 60..40", compositor,
+       [](Session &s) {
+         s.fx.param("motionStart").setNumber(60);
+         s.fx.param("motionEnd").setNumber(40);
+       },
+       0,
+       "Build 0.2.0 | host Compositor | button time 0 | last render nan | "
+       "last identity nan | output 0..99 | instance range unavailable | "
+       "used 0..99 | zoom  | Invalid timing. First <= last; motion start "
+       "must be below motion end."},
+      {"bad factor", compositor,
+       [](Session &s) { s.fx.param("endZoom").setNumber(11); }, 0,
+       "Build 0.2.0 | host Compositor | button time 0 | last render nan | "
+       "last identity nan | output 0..99 | instance range unavailable | "
+       "used 0..99 | zoom  | Zoom must be between 0.1 and 10."},
+      {"empty host name", unnamed, [](Session &) {}, 0,
+       "Build 0.2.0 | host  | button time 0 | last render nan | last "
+       "identity nan | output 0..99 | instance range unavailable | used "
+       "0..99 | zoom 1"},
+      {"host without a name", nameless, [](Session &) {}, 0,
+       "Build 0.2.0 | host  | button time 0 | last render nan | last "
+       "identity nan | output 0..99 | instance range unavailable | used "
+       "0..99 | zoom 1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s(c.options);
+    c.prepare(s);
+    s.postError();
+    EXPECT_EQ(s.readout(c.time), c.expected);
+    // Failures inside the read-out are its text, not the action's.
+    EXPECT_FALSE(s.fx.persistentMessage());
+  }
+}
+
+// A host whose global C++ locale writes numbers its own way.
+struct CommaNumbers : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(TimingDetails, NumbersAsPrintfWritesThem) {
+  const double values[] = {
+      33,
+      0.5,
+      -1.5,
+      1.0333333333333334,
+      1e-05,
+      0.0001,
+      1e+12,
+      123456789012.0,
+      1e11,
+      999999999999.5,
+      1234567890123.0,
+      -0.0,
+      0.0,
+      inf,
+      -inf,
+      5e-324,
+      1e300,
+      -2.5e-7,
+      0.1 + 0.2,
+      -999999999.25,
+  };
+  Session s;
+  for (const double value : values) {
+    SCOPED_TRACE(g12(value));
+    EXPECT_EQ(tovrel::test::field(s.readout(value), "button time"), g12(value));
+  }
+  for (const double value : {nan, -nan}) {
+    SCOPED_TRACE("NaN, either sign");
+    EXPECT_EQ(tovrel::test::field(s.readout(value), "button time"), "nan");
+  }
+  const std::locale before =
+      std::locale::global(std::locale(std::locale(), new CommaNumbers));
+  const std::string line = s.readout(1234567.5);
+  std::locale::global(before);
+  EXPECT_EQ(tovrel::test::field(line, "button time"), "1234567.5");
+  EXPECT_EQ(tovrel::test::field(line, "used"), "0..99");
+}
+
+TEST(TimingDetails, MissingTimeChangesNothing) {
+  Session s;
+  s.postError();
+  s.host.clearLog();
+  s.host.fail({"propGetDouble", kOfxStatFailed, kOfxPropTime});
+  EXPECT_EQ(s.fx.instanceChanged("diagnostics", 5), kOfxStatFailed);
+  EXPECT_EQ(s.fx.param("status").text(), defaultStatus);
+  ASSERT_TRUE(s.fx.persistentMessage());
+  EXPECT_EQ(s.fx.persistentMessage()->text, "Missing current time.");
+  const Log log = s.host.log();
+  EXPECT_TRUE(log.values.empty());
+  EXPECT_FALSE(cleared(log));
+}
+
+TEST(ReverseDirection, ExchangesBothInOneEditAndClears) {
+  Session s;
+  const double start = s.fx.param("startZoom").number();
+  const double end = s.fx.param("endZoom").number();
+  ASSERT_NE(start, end);
+  for (int press = 1; press <= 2; ++press) {
+    SCOPED_TRACE("press " + std::to_string(press));
+    s.postError();
+    s.host.clearLog();
+    EXPECT_EQ(s.fx.instanceChanged("swap"), kOfxStatOK);
+    const double newStart = press == 1 ? end : start;
+    const double newEnd = press == 1 ? start : end;
+    EXPECT_EQ(s.fx.param("startZoom").number(), newStart);
+    EXPECT_EQ(s.fx.param("endZoom").number(), newEnd);
+
+    const Log log = s.host.log();
+    ASSERT_EQ(log.edits.size(), 2u);
+    EXPECT_TRUE(log.edits[0].begin);
+    EXPECT_FALSE(log.edits[1].begin);
+    EXPECT_EQ(log.edits[0].name, "Tovrel settings");
+    ASSERT_EQ(log.values.size(), 2u);
+    EXPECT_EQ(log.values[0].param, "startZoom");
+    EXPECT_EQ(log.values[0].number, newStart);
+    EXPECT_EQ(log.values[1].param, "endZoom");
+    EXPECT_EQ(log.values[1].number, newEnd);
+    for (const auto &value : log.values) {
+      EXPECT_TRUE(value.inEdit) << value.param;
+      EXPECT_EQ(value.edit, "Tovrel settings") << value.param;
+    }
+    EXPECT_FALSE(s.fx.persistentMessage());
+    EXPECT_FALSE(s.fx.params().inEdit());
+  }
+}
+
+TEST(ReverseDirection, UnreadableFactorChangesNothing) {
+  for (const char *name : {"startZoom", "endZoom"}) {
+    SCOPED_TRACE(name);
+    Session s;
+    s.fx.param("startZoom").setNumber(0.3);
+    s.fx.param("endZoom").setNumber(2.7);
+    s.postError();
+    s.host.clearLog();
+    s.host.fail({"paramGetValue", kOfxStatFailed, name});
+    EXPECT_EQ(s.fx.instanceChanged("swap"), kOfxStatFailed);
+    ASSERT_TRUE(s.fx.persistentMessage());
+    EXPECT_EQ(s.fx.persistentMessage()->text, "Cannot read setting.");
+    EXPECT_EQ(s.fx.param("startZoom").number(), 0.3);
+    EXPECT_EQ(s.fx.param("endZoom").number(), 2.7);
+    const Log log = s.host.log();
+    EXPECT_TRUE(log.edits.empty());
+    EXPECT_TRUE(log.values.empty());
+    EXPECT_FALSE(cleared(log));
+  }
+}
+
+TEST(UserEdits, OnlyTheUsersEditsAreAnswered) {
+  struct Case {
+    const char *reason, *name;
+  };
+  const Case cases[] = {
+      {kOfxChangePluginEdited, "swap"},
+      {kOfxChangeTime, "swap"},
+      {kOfxChangePluginEdited, "diagnostics"},
+      {kOfxChangeTime, "startZoom"},
+      {"", "swap"},
+      {"ofxchangeuseredited", "swap"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + " of " + c.name);
+    Session s;
+    s.postError();
+    s.host.clearLog();
+    EXPECT_EQ(s.fx.instanceChanged(c.name, 0, c.reason), kOfxStatOK);
+    EXPECT_EQ(s.fx.param("startZoom").number(), 1.0);
+    EXPECT_EQ(s.fx.param("status").text(), defaultStatus);
+    EXPECT_TRUE(s.fx.persistentMessage());
+    const Log log = s.host.log();
+    EXPECT_TRUE(log.edits.empty());
+    EXPECT_TRUE(log.values.empty());
+    EXPECT_TRUE(log.messages.empty());
+  }
+}
+
+TEST(UserEdits, AnyOtherNameOnlyClearsTheMessage) {
+  struct Case {
+    const char *name, *type;
+  };
+  const Case cases[] = {
+      {"Swap", kOfxTypeParameter},    {"SWAP", kOfxTypeParameter},
+      {"swap ", kOfxTypeParameter},   {"Diagnostics", kOfxTypeParameter},
+      {"Website", kOfxTypeParameter}, {"startZoom", kOfxTypeParameter},
+      {"easing", kOfxTypeParameter},  {"", kOfxTypeParameter},
+      {"Source", kOfxTypeClip},
+  };
+  Session s;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.name + "\"");
+    s.postError();
+    s.host.clearLog();
+    EXPECT_EQ(s.fx.instanceChanged(c.name, 0, kOfxChangeUserEdited, c.type),
+              kOfxStatOK);
+    EXPECT_EQ(s.fx.param("startZoom").number(), 1.0);
+    EXPECT_EQ(s.fx.param("status").text(), defaultStatus);
+    EXPECT_FALSE(s.fx.persistentMessage());
+    const Log log = s.host.log();
+    EXPECT_TRUE(log.edits.empty());
+    EXPECT_TRUE(log.values.empty());
+  }
+}
+
+TEST(UserEdits, WithoutTheMessageSuiteEverythingElseRuns) {
+  Options options;
+  options.withheldSuites = {kOfxMessageSuite};
+  Session s(options);
+  EXPECT_EQ(s.fx.instanceChanged("swap"), kOfxStatOK);
+  EXPECT_EQ(s.fx.param("startZoom").number(), 1.1);
+  EXPECT_EQ(s.fx.param("endZoom").number(), 1.0);
+  EXPECT_EQ(tovrel::test::field(s.readout(4), "button time"), "4");
+  EXPECT_EQ(s.fx.instanceChanged("easing"), kOfxStatOK);
+  EXPECT_TRUE(s.host.log().messages.empty());
+}
+
+// ------------------------------------------------------------ product page
+
+// The page opens through xdg-open on Linux; other systems have their own
+// means, which these tests do not reach.
+#if defined(__linux__)
+
+// The children of this process as /proc lists them: "pid state" each.
+std::vector<std::string> childrenOfOurs() {
+  std::vector<std::string> found;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+      continue;  // gone meanwhile
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    char state = 0;
+    long parent = 0;
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> state >> parent;
+    if (parent == getpid())
+      found.push_back(pid + " " + state);
+  }
+  return found;
+}
+
+// No child at all: neither waitpid nor /proc finds one, zombies included.
+void expectNoChild() {
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(childrenOfOurs(), std::vector<std::string>{});
+}
+
+// A temporary folder first on PATH for the test's length, optionally with a
+// stand-in xdg-open that notes each launch at once and, two seconds later,
+// writes its arguments one per line.
+class StandInPath {
+ public:
+  explicit StandInPath(bool withXdgOpen) {
+    char pattern[] = "/tmp/tovrel-edits-XXXXXX";
+    if (!mkdtemp(pattern))
+      throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    if (const char *path = std::getenv("PATH"))
+      oldPath_ = path;
+    if (withXdgOpen) {
+      const std::string script = dir_ + "/xdg-open";
+      std::ofstream(script) << "#!/bin/sh\n"
+                               "echo launch >> '"
+                            << dir_
+                            << "/launches'\n"
+                               "sleep 2\n"
+                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                               "done > '"
+                            << dir_ << "/arguments.part'\nmv '" << dir_
+                            << "/arguments.part' '" << dir_ << "/arguments'\n";
+      std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+      // The stand-in itself needs sh, sleep and mv from the usual places.
+      setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+    } else {
+      setenv("PATH", dir_.c_str(), 1);
+    }
+  }
+  ~StandInPath() {
+    setenv("PATH", oldPath_.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string file(const char *name) const { return dir_ + "/" + name; }
+  std::vector<std::string> lines(const char *name) const {
+    std::ifstream in(file(name));
+    std::vector<std::string> result;
+    for (std::string line; std::getline(in, line);)
+      result.push_back(line);
+    return result;
+  }
+
+ private:
+  std::string dir_, oldPath_;
+};
+
+TEST(ProductPage, OneLaunchWithTheAddressAloneAndNoChildLeft) {
+  StandInPath path(/*withXdgOpen=*/true);
+  Session s;
+  s.postError();
+  s.host.clearLog();
+  EXPECT_EQ(s.fx.instanceChanged("website"), kOfxStatOK);
+  // Back before the stand-in's two seconds have passed: nothing waited.
+  EXPECT_FALSE(std::filesystem::exists(path.file("arguments")));
+  expectNoChild();
+
+  for (int i = 0; i < 100 && !std::filesystem::exists(path.file("arguments"));
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(std::filesystem::exists(path.file("arguments")))
+      << "xdg-open never ran";
+  EXPECT_EQ(path.lines("arguments"),
+            std::vector<std::string>{"https://orbwell.com/tovrel/"});
+  EXPECT_EQ(path.lines("launches").size(), 1u);
+  expectNoChild();
+
+  // Opening a page mends nothing: the message stays.
+  ASSERT_TRUE(s.fx.persistentMessage());
+  EXPECT_EQ(s.fx.persistentMessage()->text, "Earlier failure.");
+  EXPECT_TRUE(s.host.log().messages.empty());
+}
+
+TEST(ProductPage, NoXdgOpenIsNoError) {
+  StandInPath path(/*withXdgOpen=*/false);
+  Session s;
+  s.postError();
+  s.host.clearLog();
+  EXPECT_EQ(s.fx.instanceChanged("website"), kOfxStatOK);
+  EXPECT_TRUE(s.host.log().messages.empty());
+  ASSERT_TRUE(s.fx.persistentMessage());
+  EXPECT_EQ(s.fx.persistentMessage()->text, "Earlier failure.");
+  expectNoChild();
+}
+#endif
+
+}  // namespace
