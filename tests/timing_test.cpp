@@ -278,6 +278,8 @@ TEST(ClipRange, RangeInUseOnEveryKindOfHost) {
        Quirk::none,
        "0.5..40.75",
        ""},
+      // On a tie the output's value stands, down to the sign of a zero.
+      {"tie at zero", plain, {0, 99}, {-0.0, 50}, Quirk::none, "0..50", ""},
       {"touching ranges", plain, {0, 10}, {10, 20}, Quirk::none, "10..10", ""},
       {"touching ranges on Resolve",
        resolve,
