@@ -107,7 +107,7 @@ struct Result {
 
 // A scratch folder for one test, with the tool's logs kept outside it so
 // that they never count as output.
-class ScratchTest : public ::testing::Test {
+class Preview : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string base = ::testing::TempDir() + "/preview_test.XXXXXX";
@@ -258,7 +258,7 @@ std::string numbered(std::string pattern, int frame) {
 
 // ---- frames ----------------------------------------------------------------
 
-TEST_F(ScratchTest, FramesMatchWhatThePluginRendersThroughTheHost) {
+TEST_F(Preview, FramesMatchWhatThePluginRendersThroughTheHost) {
   struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -317,7 +317,7 @@ TEST_F(ScratchTest, FramesMatchWhatThePluginRendersThroughTheHost) {
   }
 }
 
-TEST_F(ScratchTest, IdentityFramesAreTheInputInEveryFormat) {
+TEST_F(Preview, IdentityFramesAreTheInputInEveryFormat) {
   // With both scales at 1 every frame is an identity.
   struct Case {
     const char *input, *output;
@@ -351,7 +351,7 @@ TEST_F(ScratchTest, IdentityFramesAreTheInputInEveryFormat) {
 
 // ---- contact sheet ---------------------------------------------------------
 
-TEST_F(ScratchTest, ContactSheetHasTheSizeOfItsGrid) {
+TEST_F(Preview, ContactSheetHasTheSizeOfItsGrid) {
   // The documented layout: min(count, 4) columns, thumbnails of the given
   // width with the frame's aspect ratio, an 18-pixel label strip under
   // each, 8 pixels between cells and around them.
@@ -383,7 +383,7 @@ TEST_F(ScratchTest, ContactSheetHasTheSizeOfItsGrid) {
 
 // ---- refusals --------------------------------------------------------------
 
-TEST_F(ScratchTest, BadInputIsRefusedAndLeavesNothingBehind) {
+TEST_F(Preview, BadInputIsRefusedAndLeavesNothingBehind) {
   writePicture(path("in.exr"), makeInput());
   std::ofstream(path("garbage.png")) << "this is not a picture";
   // A sequence whose third frame is damaged: two frames are done first.
@@ -490,7 +490,7 @@ TEST_F(ScratchTest, BadInputIsRefusedAndLeavesNothingBehind) {
 
 // ---- buttons and video -----------------------------------------------------
 
-TEST_F(ScratchTest, DiagnosticsPrintsThePluginsReadOut) {
+TEST_F(Preview, DiagnosticsPrintsThePluginsReadOut) {
   writePicture(path("in.exr"), makeInput());
   const Result result =
       run({path("in.exr"), "-o", path("out/f.####.exr"), "--frames", "5",
@@ -521,7 +521,7 @@ TEST_F(ScratchTest, DiagnosticsPrintsThePluginsReadOut) {
       << result.out;
 }
 
-TEST_F(ScratchTest, WithoutFfmpegTheFramesAreStillWritten) {
+TEST_F(Preview, WithoutFfmpegTheFramesAreStillWritten) {
   writePicture(path("in.exr"), makeInput());
   fs::create_directories(root_ / "empty");
   const Result result = run({path("in.exr"), "-o", path("out/f.####.exr"),
@@ -537,7 +537,7 @@ TEST_F(ScratchTest, WithoutFfmpegTheFramesAreStillWritten) {
   EXPECT_EQ(filesUnder(dir_ / "out").size(), 3u) << "no partial video";
 }
 
-TEST_F(ScratchTest, FfmpegOnThePathMakesTheVideo) {
+TEST_F(Preview, FfmpegOnThePathMakesTheVideo) {
   bool found = false;
   std::stringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "");
   for (std::string folder; std::getline(folders, folder, ':');)
