@@ -55,6 +55,7 @@
 #include <objc/message.h>
 #include <objc/runtime.h>
 #elif defined(__unix__)
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -1220,12 +1221,19 @@ void openTovrelWebsite() {
     return;
   char *const argv[] = {const_cast<char *>("xdg-open"),
                         const_cast<char *>(productPage), nullptr};
+  const long openMax = sysconf(_SC_OPEN_MAX);
   const pid_t middle = fork();
   if (middle < 0)
     return;
   if (middle == 0) {
     const pid_t launched = fork();
     if (launched == 0) {
+      // The browser must not keep the host's files and sockets open.
+#if defined(SYS_close_range)
+      if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+#endif
+        for (long fd = 3; fd < openMax && fd < 65536; ++fd)
+          close(static_cast<int>(fd));
       execve(program.c_str(), argv, environ);
       _exit(127);
     }

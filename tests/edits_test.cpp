@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -392,8 +393,9 @@ class StandInPath {
     if (withXdgOpen) {
       const std::string script = dir_ + "/xdg-open";
       std::ofstream(script) << "#!/bin/sh\n"
-                               "echo launch >> '"
-                            << dir_
+                               "ls /proc/$$/fd > '"
+                            << dir_ << "/descriptors'\n"
+                            << "echo launch >> '" << dir_
                             << "/launches'\n"
                                "sleep 2\n"
                                "for a in \"$@\"; do printf '%s\\n' \"$a\"; "
@@ -428,6 +430,10 @@ class StandInPath {
 
 TEST(ProductPage, OneLaunchWithTheAddressAloneAndNoChildLeft) {
   StandInPath path(/*withXdgOpen=*/true);
+  // A descriptor of the host's, open across exec: the browser must not
+  // inherit it.
+  constexpr int hostDescriptor = 201;
+  ASSERT_EQ(dup2(STDERR_FILENO, hostDescriptor), hostDescriptor);
   Session s;
   s.postError();
   s.host.clearLog();
@@ -444,6 +450,11 @@ TEST(ProductPage, OneLaunchWithTheAddressAloneAndNoChildLeft) {
   EXPECT_EQ(path.lines("arguments"),
             std::vector<std::string>{"https://orbwell.com/tovrel/"});
   EXPECT_EQ(path.lines("launches").size(), 1u);
+  const std::vector<std::string> open = path.lines("descriptors");
+  EXPECT_FALSE(open.empty());
+  EXPECT_EQ(
+      std::count(open.begin(), open.end(), std::to_string(hostDescriptor)), 0);
+  close(hostDescriptor);
   expectNoChild();
 
   // Opening a page mends nothing: the message stays.
