@@ -5,15 +5,25 @@
 // Cases: 1920x1080 and 3840x2160 float RGBA, zoom 1.37 and 0.73 about the
 // centre, transparent and extended edges. The plug-in runs from both
 // bundles: the one hosts load (AVX2 where the processor has it) and the
-// baseline bundle without the AVX2 path. Every benchmark is repeated and
-// the medians are compared in a table printed at the end.
+// baseline bundle without the AVX2 path.
+//
+// The machine is shared, so the contenders are interleaved: each case is
+// one benchmark whose every iteration is a round that times one frame of
+// each contender, in an order that rotates from round to round. A change
+// of load then hits all of them alike, and the ratios are taken round by
+// round before their median is reported, with the quartiles as spread.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,7 +43,7 @@ struct Size {
 constexpr Size sizes[] = {{1920, 1080}, {3840, 2160}};
 constexpr double factors[] = {1.37, 0.73};
 constexpr const char *edgeNames[] = {"transparent", "extend"};
-constexpr int repetitions = 7;
+int rounds = 21;  // --rounds=N
 
 // A source frame with varied values, and an output frame of the same size.
 struct Frames {
@@ -68,16 +78,23 @@ Frames &frames(Size size) {
   return *found;
 }
 
-// One host and instance per bundle for the whole run.
-Effect &effectFor(const std::string &bundle) {
-  static std::map<std::string, std::pair<std::unique_ptr<Host>, Effect *>> all;
-  auto &found = all[bundle];
-  if (!found.first) {
-    found.first = std::make_unique<Host>();
-    found.first->start(bundle);
-    found.second = &found.first->createInstance();
+// One host and instance per bundle for the whole run; aborts are not
+// logged, and the log is cleared after every frame, so that it stays small.
+struct Bundle {
+  std::unique_ptr<Host> host;
+  Effect *effect = nullptr;
+};
+Bundle &bundleFor(const std::string &path) {
+  static std::map<std::string, Bundle> all;
+  Bundle &found = all[path];
+  if (!found.host) {
+    tovrel::host::Options options;
+    options.logAborts = false;
+    found.host = std::make_unique<Host>(options);
+    found.host->start(path);
+    found.effect = &found.host->createInstance();
   }
-  return *found.second;
+  return found;
 }
 
 std::string caseName(Size size, double factor, int edges) {
@@ -87,45 +104,43 @@ std::string caseName(Size size, double factor, int edges) {
   return text;
 }
 
-void setPixels(benchmark::State &state, const Frames &f) {
-  state.SetItemsProcessed(state.iterations() * std::int64_t(f.width) *
-                          f.height);
+// The contenders of a round, in their fixed column order.
+enum { wide, baseline, copy, opencv, contenders };
+constexpr const char *contenderNames[] = {"wide", "base", "memcpy", "opencv"};
+
+// Milliseconds per frame of every contender, one entry per round.
+struct Samples {
+  std::vector<double> ms[contenders];
+};
+std::map<std::string, Samples> &allSamples() {
+  static std::map<std::string, Samples> samples;
+  return samples;
 }
 
-void plugin(benchmark::State &state, const char *bundle, Size size,
-            double factor, int edges) {
+double milliseconds(const std::function<void()> &work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  const auto end = std::chrono::steady_clock::now();
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+void interleaved(benchmark::State &state, Size size, double factor, int edges) {
   Frames &f = frames(size);
-  Effect &effect = effectFor(bundle);
-  effect.param("startZoom").setNumber(factor);
-  effect.param("endZoom").setNumber(factor);
-  effect.param("centerX").setNumber(50.0);
-  effect.param("centerY").setNumber(50.0);
-  effect.param("edges").setInteger(edges);
-  effect.clip("Source").setImage(f.image(f.source));
-  effect.clip("Output").setImage(f.image(f.output));
-  for (auto _ : state) {
-    if (effect.render(0.0) != kOfxStatOK) {
-      state.SkipWithError("the render failed");
-      break;
-    }
-    benchmark::ClobberMemory();
+  Bundle *bundles[2] = {&bundleFor(TOVREL_BUNDLE),
+                        &bundleFor(TOVREL_BASELINE_BUNDLE)};
+  for (Bundle *b : bundles) {
+    Effect &effect = *b->effect;
+    effect.param("startZoom").setNumber(factor);
+    effect.param("endZoom").setNumber(factor);
+    effect.param("centerX").setNumber(50.0);
+    effect.param("centerY").setNumber(50.0);
+    effect.param("edges").setInteger(edges);
+    effect.clip("Source").setImage(f.image(f.source));
+    effect.clip("Output").setImage(f.image(f.output));
   }
-  setPixels(state, f);
-}
 
-void copy(benchmark::State &state, Size size) {
-  Frames &f = frames(size);
-  for (auto _ : state) {
-    std::memcpy(f.output.data(), f.source.data(), f.bytes());
-    benchmark::ClobberMemory();
-  }
-  setPixels(state, f);
-}
-
-// The plug-in's mapping, sx = ((x + 0.5) - px) / s + px - 0.5, is affine
-// from output to source with OpenCV's pixel centres at integers.
-void opencv(benchmark::State &state, Size size, double factor, int edges) {
-  Frames &f = frames(size);
+  // The plug-in's mapping, sx = ((x + 0.5) - px) / s + px - 0.5, is affine
+  // from output to source with OpenCV's pixel centres at integers.
   cv::setNumThreads(1);
   const cv::Mat source(f.height, f.width, CV_32FC4, f.source.data());
   cv::Mat output(f.height, f.width, CV_32FC4, f.output.data());
@@ -133,85 +148,118 @@ void opencv(benchmark::State &state, Size size, double factor, int edges) {
   const cv::Matx23d inverse(1.0 / factor, 0.0, (0.5 - px) / factor + px - 0.5,
                             0.0, 1.0 / factor, (0.5 - py) / factor + py - 0.5);
   const int border = edges == 1 ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT;
+
+  bool failed = false;
+  const std::function<void()> work[contenders] = {
+      [&] {
+        failed |= bundles[0]->effect->render(0.0) != kOfxStatOK;
+        bundles[0]->host->clearLog();
+      },
+      [&] {
+        failed |= bundles[1]->effect->render(0.0) != kOfxStatOK;
+        bundles[1]->host->clearLog();
+      },
+      [&] { std::memcpy(f.output.data(), f.source.data(), f.bytes()); },
+      [&] {
+        cv::warpAffine(source, output, inverse, output.size(),
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border,
+                       cv::Scalar::all(0));
+      },
+  };
+  for (const auto &w : work)  // a round to warm up, not kept
+    w();
+
+  Samples &samples = allSamples()[caseName(size, factor, edges)];
+  int round = 0;
   for (auto _ : state) {
-    cv::warpAffine(source, output, inverse, output.size(),
-                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border,
-                   cv::Scalar::all(0));
-    benchmark::ClobberMemory();
+    double total = 0.0;
+    for (int n = 0; n < contenders; ++n) {
+      const int c = (round + n) % contenders;
+      const double ms = milliseconds(work[c]);
+      benchmark::ClobberMemory();
+      samples.ms[c].push_back(ms);
+      total += ms;
+    }
+    ++round;
+    state.SetIterationTime(total / 1000.0);
   }
-  setPixels(state, f);
+  if (failed)
+    state.SkipWithError("the render failed");
+  state.SetItemsProcessed(state.iterations() * std::int64_t(f.width) *
+                          f.height);
 }
 
-// Keeps the median of every benchmark while the console shows them all.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians[run.run_name.function_name] =
-            run.GetAdjustedRealTime();  // in the benchmark's unit, ms
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
+// The q-quantile (0 to 1) of values, interpolated between neighbours.
+double quantile(std::vector<double> values, double q) {
+  if (values.empty())
+    return 0.0;
+  std::sort(values.begin(), values.end());
+  const double at = q * double(values.size() - 1);
+  const std::size_t low = std::size_t(at);
+  const std::size_t high = std::min(low + 1, values.size() - 1);
+  return values[low] + (values[high] - values[low]) * (at - double(low));
+}
 
-template <class... Args>
-void add(const std::string &name, Args &&...args) {
-  benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(0.2)
-      ->Repetitions(repetitions)
-      ->ReportAggregatesOnly(true);
+// Round-by-round ratios of contender a to contender b.
+std::vector<double> ratios(const Samples &s, int a, int b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < s.ms[a].size() && i < s.ms[b].size(); ++i)
+    r.push_back(s.ms[a][i] / s.ms[b][i]);
+  return r;
+}
+
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(file >> one >> five >> fifteen))
+    return "unknown";
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  for (Size size : sizes) {
-    const std::string frame =
-        std::to_string(size.width) + "x" + std::to_string(size.height);
-    add("memcpy/" + frame, copy, size);
-    for (double factor : factors)
-      for (int edges = 0; edges < 2; ++edges) {
-        const std::string name = caseName(size, factor, edges);
-        add("plugin-wide/" + name, plugin, TOVREL_BUNDLE, size, factor, edges);
-        add("plugin-baseline/" + name, plugin, TOVREL_BASELINE_BUNDLE, size,
-            factor, edges);
-        add("opencv/" + name, opencv, size, factor, edges);
-      }
-  }
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-
-  const auto &m = reporter.medians;
-  auto median = [&](const std::string &name) {
-    auto found = m.find(name);
-    return found == m.end() ? 0.0 : found->second;
-  };
-  std::printf(
-      "\nMedian of %d repetitions, ms per frame; ratios of the plug-in to "
-      "memcpy and to OpenCV (single thread)\n",
-      repetitions);
-  std::printf("%-34s %7s %7s %7s %7s | %6s %6s | %6s %6s\n", "case", "wide",
-              "base", "memcpy", "opencv", "w/cpy", "b/cpy", "w/cv", "b/cv");
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+  const std::string loadBefore = loadAverage();
   for (Size size : sizes)
     for (double factor : factors)
-      for (int edges = 0; edges < 2; ++edges) {
-        const std::string name = caseName(size, factor, edges);
-        const double wide = median("plugin-wide/" + name);
-        const double base = median("plugin-baseline/" + name);
-        const double floor = median("memcpy/" + std::to_string(size.width) +
-                                    "x" + std::to_string(size.height));
-        const double cv = median("opencv/" + name);
-        if (wide <= 0 || base <= 0 || floor <= 0 || cv <= 0)
-          continue;  // filtered out on the command line
-        std::printf(
-            "%-34s %7.2f %7.2f %7.2f %7.2f | %6.2f %6.2f | %6.2f %6.2f\n",
-            name.c_str(), wide, base, floor, cv, wide / floor, base / floor,
-            wide / cv, base / cv);
-      }
+      for (int edges = 0; edges < 2; ++edges)
+        benchmark::RegisterBenchmark(caseName(size, factor, edges).c_str(),
+                                     interleaved, size, factor, edges)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(rounds);
+  benchmark::RunSpecifiedBenchmarks();
+  const std::string loadAfter = loadAverage();
+
+  std::printf(
+      "\nms per frame: median over rounds. Ratios: median of the round-by-"
+      "round ratios [first quartile, third quartile].\nLoad average "
+      "(1, 5, 15 min) before: %s, after: %s\n",
+      loadBefore.c_str(), loadAfter.c_str());
+  std::printf("%-32s %6s %6s %6s %6s | %-17s %-17s | %-17s %-17s\n", "case",
+              contenderNames[wide], contenderNames[baseline],
+              contenderNames[copy], contenderNames[opencv], "wide/memcpy",
+              "base/memcpy", "wide/opencv", "base/opencv");
+  for (const auto &[name, s] : allSamples()) {
+    if (s.ms[0].empty())
+      continue;
+    std::printf("%-32s", name.c_str());
+    for (int c = 0; c < contenders; ++c)
+      std::printf(" %6.2f", quantile(s.ms[c], 0.5));
+    std::printf(" |");
+    const int pairs[4][2] = {
+        {wide, copy}, {baseline, copy}, {wide, opencv}, {baseline, opencv}};
+    for (int p = 0; p < 4; ++p) {
+      const std::vector<double> r = ratios(s, pairs[p][0], pairs[p][1]);
+      std::printf(" %5.2f [%4.2f,%4.2f]%s", quantile(r, 0.5), quantile(r, 0.25),
+                  quantile(r, 0.75), p == 1 ? " |" : "");
+    }
+    std::printf("\n");
+  }
   benchmark::Shutdown();
   return 0;
 }
