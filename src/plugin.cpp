@@ -619,6 +619,13 @@ inline std::int64_t indexOf(double floored) {
 // once per call. The kernels come in a portable, an SSE2 and an AVX2 form;
 // all use only IEEE add, multiply, divide and conversions, never a fused
 // operation, so every form gives the same bits.
+//
+// The columns fall into runs: interior columns, whose two taps are
+// neighbours inside the source; edge columns, with a tap outside (masked to
+// zero for transparent edges, clamped for extended ones); and, for
+// transparent edges, columns whose taps both lie outside. Those blend to +0
+// in every channel on every row (zero taps times non-negative weights), so
+// their output is written as zeros without blending.
 
 // One output column: its two taps as byte offsets from the first pixel of a
 // source row, their weights 1 - fx and fx, and, for transparent edges,
@@ -629,30 +636,47 @@ struct Column {
   std::uint32_t in0, in1;
 };
 
-// Blends one source row into width pixels of four doubles, and asks the
-// memory for the same columns of the source row needed next (ahead): source
-// rows are far apart in memory, and the hardware prefetchers stop at pages.
-using ColumnsKernel = void (*)(const unsigned char *row,
-                               const unsigned char *ahead,
-                               const Column *columns, std::size_t width,
-                               double *blended);
+// The source rows a columns kernel blends in one pass over the columns: one
+// or two (row[1] null for one), each with the same columns of the source
+// row needed next (ahead) to ask the memory for, since source rows are far
+// apart and the hardware prefetchers stop at pages.
+struct SourceRows {
+  const unsigned char *row[2];
+  const unsigned char *ahead[2];
+  double *blended[2];  // width pixels of four doubles each
+};
+
+using ColumnsKernel = void (*)(const SourceRows &rows, const Column *columns,
+                               std::size_t width);
 // Blends two blended rows with weights w0 and w1 into output floats.
 using RowsKernel = void (*)(const double *h0, const double *h1, double w0,
                             double w1, float *out, std::size_t width);
+// Writes width pixels of zeros.
+using ZerosKernel = void (*)(float *out, std::size_t width);
+
+struct Kernels {
+  ColumnsKernel interior, edge;
+  RowsKernel rows;
+  ZerosKernel zeros;
+};
 
 // Portable kernels: the formula written out, for processors without SSE2.
 struct Portable {
-  template <bool Opaque, bool Unpremultiplied, bool Masked>
-  static void columns(const unsigned char *row, const unsigned char *,
-                      const Column *columns, std::size_t width,
-                      double *blended) {
-    for (std::size_t k = 0; k < width; ++k, blended += 4) {
-      const Column &c = columns[k];
-      float t0[4], t1[4];
-      tap<Opaque, Unpremultiplied, Masked>(row + c.at0, c.in0, t0);
-      tap<Opaque, Unpremultiplied, Masked>(row + c.at1, c.in1, t1);
-      for (int i = 0; i < 4; ++i)
-        blended[i] = double(t0[i]) * c.w0 + double(t1[i]) * c.w1;
+  // Adjacent: the second tap is the pixel after the first.
+  template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent>
+  static void columns(const SourceRows &rows, const Column *columns,
+                      std::size_t width) {
+    for (int r = 0; r < 2 && rows.row[r]; ++r) {
+      double *blended = rows.blended[r];
+      for (std::size_t k = 0; k < width; ++k, blended += 4) {
+        const Column &c = columns[k];
+        float t0[4], t1[4];
+        tap<Opaque, Unpremultiplied, Masked>(rows.row[r] + c.at0, c.in0, t0);
+        tap<Opaque, Unpremultiplied, Masked>(
+            rows.row[r] + (Adjacent ? c.at0 + 16 : c.at1), c.in1, t1);
+        for (int i = 0; i < 4; ++i)
+          blended[i] = double(t0[i]) * c.w0 + double(t1[i]) * c.w1;
+      }
     }
   }
 
@@ -670,6 +694,10 @@ struct Portable {
       }
       std::memcpy(out, v, sizeof v);
     }
+  }
+
+  static void zeros(float *out, std::size_t width) {
+    std::memset(out, 0, width * 4 * sizeof(float));
   }
 
  private:
@@ -692,24 +720,15 @@ struct Portable {
 // SSE2 is part of x86-64: these kernels need no run-time check. A pixel is
 // two registers of two doubles (R, G and B, A).
 struct Sse2 {
-  template <bool Opaque, bool Unpremultiplied, bool Masked>
-  static void columns(const unsigned char *row, const unsigned char *ahead,
-                      const Column *columns, std::size_t width,
-                      double *blended) {
-    for (std::size_t k = 0; k < width; ++k, blended += 4) {
-      const Column &c = columns[k];
-      _mm_prefetch(reinterpret_cast<const char *>(ahead + c.at0), _MM_HINT_T0);
-      const __m128 t0 =
-          tap<Opaque, Unpremultiplied, Masked>(row + c.at0, c.in0);
-      const __m128 t1 =
-          tap<Opaque, Unpremultiplied, Masked>(row + c.at1, c.in1);
-      const __m128d w0 = _mm_set1_pd(c.w0), w1 = _mm_set1_pd(c.w1);
-      _mm_storeu_pd(blended, _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(t0), w0),
-                                        _mm_mul_pd(_mm_cvtps_pd(t1), w1)));
-      _mm_storeu_pd(blended + 2,
-                    _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(high(t0)), w0),
-                               _mm_mul_pd(_mm_cvtps_pd(high(t1)), w1)));
-    }
+  template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent>
+  static void columns(const SourceRows &rows, const Column *columns,
+                      std::size_t width) {
+    if (rows.row[1])
+      columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 2>(rows, columns,
+                                                              width);
+    else
+      columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 1>(rows, columns,
+                                                              width);
   }
 
   template <bool Unpremultiplied>
@@ -721,6 +740,17 @@ struct Sse2 {
       rowsTo<Unpremultiplied, true>(h0, h1, w0, w1, out, width);
     } else {
       rowsTo<Unpremultiplied, false>(h0, h1, w0, w1, out, width);
+    }
+  }
+
+  static void zeros(float *out, std::size_t width) {
+    const __m128 zero = _mm_setzero_ps();
+    if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+      for (std::size_t k = 0; k < width; ++k, out += 4)
+        _mm_stream_ps(out, zero);
+    } else {
+      for (std::size_t k = 0; k < width; ++k, out += 4)
+        _mm_storeu_ps(out, zero);
     }
   }
 
@@ -748,6 +778,41 @@ struct Sse2 {
   }
 
  private:
+  template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent,
+            int Count>
+  static void columnsOf(const SourceRows &rows, const Column *columns,
+                        std::size_t width) {
+    const unsigned char *const row0 = rows.row[0], *const row1 = rows.row[1];
+    const unsigned char *const ahead0 = rows.ahead[0];
+    const unsigned char *const ahead1 = rows.ahead[1];
+    double *out0 = rows.blended[0], *out1 = rows.blended[1];
+    for (std::size_t k = 0; k < width; ++k, out0 += 4, out1 += 4) {
+      const Column &c = columns[k];
+      const std::int64_t at1 = Adjacent ? c.at0 + 16 : c.at1;
+      const __m128d w0 = _mm_set1_pd(c.w0), w1 = _mm_set1_pd(c.w1);
+      _mm_prefetch(reinterpret_cast<const char *>(ahead0 + c.at0), _MM_HINT_T0);
+      blend<Opaque, Unpremultiplied, Masked>(row0 + c.at0, row0 + at1, c, w0,
+                                             w1, out0);
+      if (Count == 2) {
+        _mm_prefetch(reinterpret_cast<const char *>(ahead1 + c.at0),
+                     _MM_HINT_T0);
+        blend<Opaque, Unpremultiplied, Masked>(row1 + c.at0, row1 + at1, c, w0,
+                                               w1, out1);
+      }
+    }
+  }
+
+  template <bool Opaque, bool Unpremultiplied, bool Masked>
+  static void blend(const unsigned char *p0, const unsigned char *p1,
+                    const Column &c, __m128d w0, __m128d w1, double *out) {
+    const __m128 t0 = tap<Opaque, Unpremultiplied, Masked>(p0, c.in0);
+    const __m128 t1 = tap<Opaque, Unpremultiplied, Masked>(p1, c.in1);
+    _mm_storeu_pd(out, _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(t0), w0),
+                                  _mm_mul_pd(_mm_cvtps_pd(t1), w1)));
+    _mm_storeu_pd(out + 2, _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(high(t0)), w0),
+                                      _mm_mul_pd(_mm_cvtps_pd(high(t1)), w1)));
+  }
+
   template <bool Unpremultiplied, bool Stream>
   static void rowsTo(const double *h0, const double *h1, double w0, double w1,
                      float *out, std::size_t width) {
@@ -788,23 +853,16 @@ struct Sse2 {
 // doubles. Compiled for AVX2 alone; FMA stays off so that products and sums
 // round on their own, as in the other kernels.
 struct Avx2 {
-  template <bool Opaque, bool Unpremultiplied, bool Masked>
-  __attribute__((target("avx2"))) static void columns(
-      const unsigned char *row, const unsigned char *ahead,
-      const Column *columns, std::size_t width, double *blended) {
-    for (std::size_t k = 0; k < width; ++k, blended += 4) {
-      const Column &c = columns[k];
-      _mm_prefetch(reinterpret_cast<const char *>(ahead + c.at0), _MM_HINT_T0);
-      const __m128 t0 =
-          Sse2::tap<Opaque, Unpremultiplied, Masked>(row + c.at0, c.in0);
-      const __m128 t1 =
-          Sse2::tap<Opaque, Unpremultiplied, Masked>(row + c.at1, c.in1);
-      _mm256_storeu_pd(
-          blended,
-          _mm256_add_pd(
-              _mm256_mul_pd(_mm256_cvtps_pd(t0), _mm256_broadcast_sd(&c.w0)),
-              _mm256_mul_pd(_mm256_cvtps_pd(t1), _mm256_broadcast_sd(&c.w1))));
-    }
+  template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent>
+  __attribute__((target("avx2"))) static void columns(const SourceRows &rows,
+                                                      const Column *columns,
+                                                      std::size_t width) {
+    if (rows.row[1])
+      columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 2>(rows, columns,
+                                                              width);
+    else
+      columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 1>(rows, columns,
+                                                              width);
   }
 
   template <bool Unpremultiplied>
@@ -820,6 +878,44 @@ struct Avx2 {
   }
 
  private:
+  template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent,
+            int Count>
+  __attribute__((target("avx2"))) static void columnsOf(const SourceRows &rows,
+                                                        const Column *columns,
+                                                        std::size_t width) {
+    const unsigned char *const row0 = rows.row[0], *const row1 = rows.row[1];
+    const unsigned char *const ahead0 = rows.ahead[0];
+    const unsigned char *const ahead1 = rows.ahead[1];
+    double *out0 = rows.blended[0], *out1 = rows.blended[1];
+    for (std::size_t k = 0; k < width; ++k, out0 += 4, out1 += 4) {
+      const Column &c = columns[k];
+      const std::int64_t at1 = Adjacent ? c.at0 + 16 : c.at1;
+      const __m256d w0 = _mm256_broadcast_sd(&c.w0);
+      const __m256d w1 = _mm256_broadcast_sd(&c.w1);
+      _mm_prefetch(reinterpret_cast<const char *>(ahead0 + c.at0), _MM_HINT_T0);
+      blend<Opaque, Unpremultiplied, Masked>(row0 + c.at0, row0 + at1, c, w0,
+                                             w1, out0);
+      if (Count == 2) {
+        _mm_prefetch(reinterpret_cast<const char *>(ahead1 + c.at0),
+                     _MM_HINT_T0);
+        blend<Opaque, Unpremultiplied, Masked>(row1 + c.at0, row1 + at1, c, w0,
+                                               w1, out1);
+      }
+    }
+  }
+
+  template <bool Opaque, bool Unpremultiplied, bool Masked>
+  __attribute__((target("avx2"))) static void blend(const unsigned char *p0,
+                                                    const unsigned char *p1,
+                                                    const Column &c, __m256d w0,
+                                                    __m256d w1, double *out) {
+    const __m128 t0 = Sse2::tap<Opaque, Unpremultiplied, Masked>(p0, c.in0);
+    const __m128 t1 = Sse2::tap<Opaque, Unpremultiplied, Masked>(p1, c.in1);
+    _mm256_storeu_pd(out,
+                     _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(t0), w0),
+                                   _mm256_mul_pd(_mm256_cvtps_pd(t1), w1)));
+  }
+
   template <bool Unpremultiplied, bool Stream>
   __attribute__((target("avx2"))) static void rowsTo(const double *h0,
                                                      const double *h1,
@@ -842,41 +938,48 @@ struct Avx2 {
 };
 #endif
 
-template <class Kernels, bool Opaque, bool Unpremultiplied>
-ColumnsKernel columnsKernel(bool masked) {
-  return masked ? &Kernels::template columns<Opaque, Unpremultiplied, true>
-                : &Kernels::template columns<Opaque, Unpremultiplied, false>;
+template <class Family, bool Opaque, bool Unpremultiplied>
+void pickColumns(bool masked, Kernels &kernels) {
+  kernels.interior =
+      &Family::template columns<Opaque, Unpremultiplied, false, true>;
+  kernels.edge =
+      masked ? &Family::template columns<Opaque, Unpremultiplied, true, false>
+             : &Family::template columns<Opaque, Unpremultiplied, false, false>;
 }
 
-template <class Kernels>
+template <class Family>
 void pickKernels(const Image &source, const Image &output, bool masked,
-                 ColumnsKernel &columns, RowsKernel &rows) {
-  if (source.opaque)
-    columns = source.unpremultiplied
-                  ? columnsKernel<Kernels, true, true>(masked)
-                  : columnsKernel<Kernels, true, false>(masked);
-  else
-    columns = source.unpremultiplied
-                  ? columnsKernel<Kernels, false, true>(masked)
-                  : columnsKernel<Kernels, false, false>(masked);
-  rows = output.unpremultiplied ? &Kernels::template rows<true>
-                                : &Kernels::template rows<false>;
+                 Kernels &kernels) {
+  if (source.opaque) {
+    if (source.unpremultiplied)
+      pickColumns<Family, true, true>(masked, kernels);
+    else
+      pickColumns<Family, true, false>(masked, kernels);
+  } else {
+    if (source.unpremultiplied)
+      pickColumns<Family, false, true>(masked, kernels);
+    else
+      pickColumns<Family, false, false>(masked, kernels);
+  }
+  kernels.rows = output.unpremultiplied ? &Family::template rows<true>
+                                        : &Family::template rows<false>;
 }
 
 // The widest kernels this processor runs; the choice never changes a bit.
-void pickKernels(const Image &source, const Image &output, bool masked,
-                 ColumnsKernel &columns, RowsKernel &rows) {
-#if defined(TOVREL_AVX2_KERNELS)
-  if (__builtin_cpu_supports("avx2")) {
-    pickKernels<Avx2>(source, output, masked, columns, rows);
-    return;
-  }
-#endif
+Kernels pickKernels(const Image &source, const Image &output, bool masked) {
+  Kernels kernels{};
 #if defined(__SSE2__) || defined(_M_X64)
-  pickKernels<Sse2>(source, output, masked, columns, rows);
-#else
-  pickKernels<Portable>(source, output, masked, columns, rows);
+  pickKernels<Sse2>(source, output, masked, kernels);
+  kernels.zeros = &Sse2::zeros;
+#if defined(TOVREL_AVX2_KERNELS)
+  if (__builtin_cpu_supports("avx2"))
+    pickKernels<Avx2>(source, output, masked, kernels);
 #endif
+#else
+  pickKernels<Portable>(source, output, masked, kernels);
+  kernels.zeros = &Portable::zeros;
+#endif
+  return kernels;
 }
 
 // Orders a row's streaming stores before whatever follows (the host's abort
@@ -892,6 +995,12 @@ inline std::int64_t clampIndex(std::int64_t i, std::int64_t first,
                                std::int64_t last) {
   return i < first ? first : (i >= last ? last - 1 : i);
 }
+
+// A run of columns [begin, end) of one kind.
+struct ColumnRun {
+  enum Kind { zero, edge, interior } kind;
+  std::size_t begin, end;
+};
 
 void render(Instance &instance, OfxPropertySetHandle inArgs) {
   double time = 0.0;
@@ -937,6 +1046,7 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
           ? std::size_t(std::int64_t(columnEnd) - columnBegin)
           : 0;
   std::vector<Column> columns(width);
+  std::vector<ColumnRun> runs;
   for (std::size_t k = 0; k < width; ++k) {
     const double sx =
         ((double(std::int64_t(columnBegin) + std::int64_t(k)) + 0.5) - px) / s +
@@ -944,21 +1054,26 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
     const double floored = std::floor(sx);
     const std::int64_t i0 = indexOf(floored), i1 = i0 + 1;
     const double f = sx - floored;
-    auto inside = [&](std::int64_t i) -> std::uint32_t {
-      return extend || (i >= source.x1() && i < source.x2()) ? ~0u : 0u;
-    };
+    const bool inside0 = i0 >= source.x1() && i0 < source.x2();
+    const bool inside1 = i1 >= source.x1() && i1 < source.x2();
     columns[k] =
         Column{(clampIndex(i0, source.x1(), source.x2()) - source.x1()) * 16,
                (clampIndex(i1, source.x1(), source.x2()) - source.x1()) * 16,
                1.0 - f,
                f,
-               inside(i0),
-               inside(i1)};
+               extend || inside0 ? ~0u : 0u,
+               extend || inside1 ? ~0u : 0u};
+    const ColumnRun::Kind kind = inside0 && inside1 ? ColumnRun::interior
+                                 : extend || inside0 || inside1
+                                     ? ColumnRun::edge
+                                     : ColumnRun::zero;
+    if (runs.empty() || runs.back().kind != kind)
+      runs.push_back(ColumnRun{kind, k, k + 1});
+    else
+      runs.back().end = k + 1;
   }
 
-  ColumnsKernel blendColumns = nullptr;
-  RowsKernel blendRows = nullptr;
-  pickKernels(source, output, !extend, blendColumns, blendRows);
+  const Kernels kernels = pickKernels(source, output, !extend);
 
   // Two blended source rows, each tagged with the source row it holds. A
   // transparent row outside the source blends to +0 everywhere (zero taps
@@ -1032,25 +1147,49 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
     rowTaps(y, iy0, fy);
     const std::int64_t iy1 = iy0 + 1;
     const std::int64_t j0 = sourceRow(iy0), j1 = sourceRow(iy1);
+    float *const out = pixelAt(output, columnBegin, y);
+    if (j0 == outside && j1 == outside) {
+      kernels.zeros(out, width);  // both rows blend to +0
+      finishRow();
+      continue;
+    }
     bool fresh0 = false, fresh1 = false;
     const int k0 = claim(j0, j1, fresh0);
     const int k1 = claim(j1, j0, fresh1);
-    const unsigned char *ahead0 = fresh0 ? ahead(y, iy0) : nullptr;
-    const unsigned char *ahead1 = fresh1 ? ahead(y, iy1) : nullptr;
+    // The fresh rows, blended together in one pass over the columns.
+    SourceRows fresh{
+        {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
+    int count = 0;
+    if (fresh0) {
+      fresh.row[count] = rowAddress(j0);
+      fresh.ahead[count++] = ahead(y, iy0);
+    }
+    if (fresh1) {
+      fresh.row[count] = rowAddress(j1);
+      fresh.ahead[count++] = ahead(y, iy1);
+    }
+    double *const freshSlot[2] = {slot[fresh0 ? k0 : k1], slot[k1]};
     const double wy0 = 1.0 - fy;
-    float *const out = pixelAt(output, columnBegin, y);
-    // A block of columns at a time, so that a row just blended is still in
-    // the first-level cache when the vertical blend reads it.
-    constexpr std::size_t block = 128;
-    for (std::size_t k = 0; k < width; k += block) {
-      const std::size_t n = std::min(block, width - k);
-      if (fresh0)
-        blendColumns(rowAddress(j0), ahead0, columns.data() + k, n,
-                     slot[k0] + 4 * k);
-      if (fresh1)
-        blendColumns(rowAddress(j1), ahead1, columns.data() + k, n,
-                     slot[k1] + 4 * k);
-      blendRows(slot[k0] + 4 * k, slot[k1] + 4 * k, wy0, fy, out + 4 * k, n);
+    for (const ColumnRun &run : runs) {
+      if (run.kind == ColumnRun::zero) {
+        kernels.zeros(out + 4 * run.begin, run.end - run.begin);
+        continue;
+      }
+      const ColumnsKernel blendColumns =
+          run.kind == ColumnRun::interior ? kernels.interior : kernels.edge;
+      // A block of columns at a time, so that a row just blended is still
+      // in the first-level cache when the vertical blend reads it.
+      constexpr std::size_t block = 128;
+      for (std::size_t k = run.begin; k < run.end; k += block) {
+        const std::size_t n = std::min(block, run.end - k);
+        if (count > 0) {
+          for (int r = 0; r < count; ++r)
+            fresh.blended[r] = freshSlot[r] + 4 * k;
+          blendColumns(fresh, columns.data() + k, n);
+        }
+        kernels.rows(slot[k0] + 4 * k, slot[k1] + 4 * k, wy0, fy, out + 4 * k,
+                     n);
+      }
     }
     finishRow();
   }
