@@ -358,10 +358,11 @@ Staging::~Staging() {
     rmdir(it->c_str());
 }
 
-bool sameFile(const std::string &a, const std::string &b) {
-  struct stat x, y;
-  return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 &&
-         x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+std::string fileIdentity(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0)
+    return std::string();
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
 }  // namespace preview

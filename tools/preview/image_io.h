@@ -104,7 +104,8 @@ class Staging {
   bool committed_ = false;
 };
 
-// True when both names refer to the same existing file.
-bool sameFile(const std::string &a, const std::string &b);
+// The device and inode of an existing file as text, empty for none: two
+// names with the same identity are one file.
+std::string fileIdentity(const std::string &path);
 
 }  // namespace preview

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -394,7 +395,7 @@ ExitCode run(const Options &options) {
   const std::string container =
       options.video.empty() ? "" : Video::containerOf(options.video);
 
-  // Never write over an input file.
+  // Never write over an input file, nor two outputs into one file.
   std::vector<std::string> outputs;
   for (int f = clip.range.first; f <= clip.range.last; ++f)
     outputs.push_back(outPattern.format(f));
@@ -402,11 +403,22 @@ ExitCode run(const Options &options) {
     outputs.push_back(sheetPath);
   if (!options.video.empty())
     outputs.push_back(options.video);
-  for (const auto &out : outputs)
-    for (const auto &in : clip.inputFiles)
-      if (out == in || sameFile(out, in))
-        throw UsageError("'" + out + "' would overwrite the input '" + in +
-                         "'; choose another --output, --sheet or --video");
+  std::map<std::string, std::string> inputs;  // file identity -> name
+  for (const auto &in : clip.inputFiles)
+    inputs.emplace(fileIdentity(in), in);
+  std::set<std::string> names, identities;
+  for (const auto &out : outputs) {
+    const std::string identity = fileIdentity(out);
+    if (!identity.empty() && inputs.count(identity))
+      throw UsageError("'" + out + "' would overwrite the input '" +
+                       inputs[identity] +
+                       "'; choose another --output, --sheet or --video");
+    if (!names.insert(out).second ||
+        (!identity.empty() && !identities.insert(identity).second))
+      throw UsageError("'" + out +
+                       "' would be written twice; give the frames, the "
+                       "contact sheet and the video names of their own");
+  }
 
   ofx::Effect &descriptor = host.descriptor(kOfxImageEffectContextFilter);
   std::vector<Setting> settings;
