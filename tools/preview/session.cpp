@@ -313,6 +313,43 @@ struct Outcome {
   std::string videoProblem;
 };
 
+// The summary line, and with --stats the time of each stage.
+void report(const Options &options, const Clip &clip, const FileFormat &format,
+            const Outcome &outcome, const Timing &timing,
+            const std::string &sheetPath, int writers, double total) {
+  const int count = clip.range.count();
+  std::printf("Wrote %d frames (%d rendered, %d identity) to %s", count,
+              outcome.rendered, outcome.identities, options.output.c_str());
+  if (options.writeSheet)
+    std::printf("; contact sheet %s", sheetPath.c_str());
+  if (!options.video.empty() && outcome.videoProblem.empty())
+    std::printf("; video %s", options.video.c_str());
+  std::printf("; %.2f s, %.1f fps\n", total, total > 0 ? count / total : 0.0);
+  if (options.stats) {
+    const auto line = [&](const char *what, Clock::duration d) {
+      const double s = seconds(d);
+      std::printf("  %-7s %8.3f s  %8.2f ms/frame  %8.1f fps\n", what, s,
+                  1000.0 * s / count, s > 0 ? count / s : 0.0);
+    };
+    std::printf("%d frames of %dx%d, %s %d-bit:\n", count, clip.width,
+                clip.height, options.output.c_str(), format.depth);
+    line("read", timing.read);
+    line("render", timing.render);
+    line("write", timing.write);
+    std::printf(
+        "  (sequence reads and %d writers run on threads of "
+        "their own; their\n   times are summed over those threads "
+        "and overlap the render)\n",
+        writers);
+    if (options.writeSheet)
+      line("sheet", timing.sheet);
+    if (!options.video.empty())
+      line("video", timing.video);
+    std::printf("  %-7s %8.3f s  %8.2f ms/frame  %8.1f fps\n", "total", total,
+                1000.0 * total / count, (total > 0 ? count / total : 0.0));
+  }
+}
+
 }  // namespace
 
 // ---- bundle ----------------------------------------------------------------
@@ -540,9 +577,11 @@ ExitCode run(const Options &options) {
     output.setImage(hostImage(frame));
     for (auto [p, end] = presses.equal_range(f); p != end; ++p) {
       check(instance, instance.instanceChanged(p->second, f), "a button", f);
-      if (p->second == "diagnostics")
+      if (p->second == "diagnostics") {
+        progress.finish();  // the read-out gets a line of its own
         std::printf("frame %d, %s: %s\n", f, p->second.c_str(),
                     instance.param("status").text().c_str());
+      }
     }
     const auto t0 = Clock::now();
     ofx::ActionReply identity = instance.isIdentity(f);
@@ -575,14 +614,13 @@ ExitCode run(const Options &options) {
     }
 
     writer.add(staging.stage(outPattern.format(f)), *result);
-    auto t1 = Clock::now();
     if (sheet && std::binary_search(sheetAt.begin(), sheetAt.end(), f)) {
-      t1 = Clock::now();
+      const auto t1 = Clock::now();
       sheet->add(*result, f);
       timing.sheet += Clock::now() - t1;
     }
     if (video) {
-      t1 = Clock::now();
+      const auto t1 = Clock::now();
       video->add(*result);
       timing.video += Clock::now() - t1;
     }
@@ -609,39 +647,9 @@ ExitCode run(const Options &options) {
     timing.video += Clock::now() - t0;
   }
   staging.commit();
-  const double total = seconds(Clock::now() - started);
-  const int count = clip.range.count();
 
-  std::printf("Wrote %d frames (%d rendered, %d identity) to %s", count,
-              outcome.rendered, outcome.identities, options.output.c_str());
-  if (options.writeSheet)
-    std::printf("; contact sheet %s", sheetPath.c_str());
-  if (video && outcome.videoProblem.empty())
-    std::printf("; video %s", options.video.c_str());
-  std::printf("; %.2f s, %.1f fps\n", total, total > 0 ? count / total : 0.0);
-  if (options.stats) {
-    const auto line = [&](const char *what, Clock::duration d) {
-      const double s = seconds(d);
-      std::printf("  %-7s %8.3f s  %8.2f ms/frame  %8.1f fps\n", what, s,
-                  1000.0 * s / count, s > 0 ? count / s : 0.0);
-    };
-    std::printf("%d frames of %dx%d, %s %d-bit:\n", count, clip.width,
-                clip.height, options.output.c_str(), format.depth);
-    line("read", timing.read);
-    line("render", timing.render);
-    line("write", timing.write);
-    std::printf(
-        "  (sequence reads and %d writers run on threads of "
-        "their own; their\n   times are summed over those threads "
-        "and overlap the render)\n",
-        writers);
-    if (sheet)
-      line("sheet", timing.sheet);
-    if (video)
-      line("video", timing.video);
-    std::printf("  %-7s %8.3f s  %8.2f ms/frame  %8.1f fps\n", "total", total,
-                1000.0 * total / count, count / total);
-  }
+  report(options, clip, format, outcome, timing, sheetPath, writers,
+         seconds(Clock::now() - started));
   return outcome.videoProblem.empty() ? ExitCode::ok : ExitCode::video;
 }
 
