@@ -786,7 +786,8 @@ struct Sse2 {
     const unsigned char *const ahead0 = rows.ahead[0];
     const unsigned char *const ahead1 = rows.ahead[1];
     double *out0 = rows.blended[0], *out1 = rows.blended[1];
-    for (std::size_t k = 0; k < width; ++k, out0 += 4, out1 += 4) {
+    // out1 moves only with a second row: it is null without one.
+    for (std::size_t k = 0; k < width; ++k, out0 += 4) {
       const Column &c = columns[k];
       const std::int64_t at1 = Adjacent ? c.at0 + 16 : c.at1;
       const __m128d w0 = _mm_set1_pd(c.w0), w1 = _mm_set1_pd(c.w1);
@@ -797,7 +798,7 @@ struct Sse2 {
         _mm_prefetch(reinterpret_cast<const char *>(ahead1 + c.at0),
                      _MM_HINT_T0);
         blend<Opaque, Unpremultiplied, Masked>(row1 + c.at0, row1 + at1, c, w0,
-                                               w1, out1);
+                                               w1, out1 + 4 * k);
       }
     }
   }
@@ -887,7 +888,8 @@ struct Avx2 {
     const unsigned char *const ahead0 = rows.ahead[0];
     const unsigned char *const ahead1 = rows.ahead[1];
     double *out0 = rows.blended[0], *out1 = rows.blended[1];
-    for (std::size_t k = 0; k < width; ++k, out0 += 4, out1 += 4) {
+    // out1 moves only with a second row: it is null without one.
+    for (std::size_t k = 0; k < width; ++k, out0 += 4) {
       const Column &c = columns[k];
       const std::int64_t at1 = Adjacent ? c.at0 + 16 : c.at1;
       const __m256d w0 = _mm256_broadcast_sd(&c.w0);
@@ -899,7 +901,7 @@ struct Avx2 {
         _mm_prefetch(reinterpret_cast<const char *>(ahead1 + c.at0),
                      _MM_HINT_T0);
         blend<Opaque, Unpremultiplied, Masked>(row1 + c.at0, row1 + at1, c, w0,
-                                               w1, out1);
+                                               w1, out1 + 4 * k);
       }
     }
   }
