@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the preview need.
 # Run as root (or with sudo). Pass --bench to add what the benchmark needs,
-# --video to add ffmpeg (optional: tovrel-preview --video uses it).
+# --video to add ffmpeg (optional: tovrel-preview --video uses it),
+# --hardening to add what the sanitizer presets, the fuzzer and the memory
+# check need (Clang with its runtimes, valgrind).
 set -euo pipefail
 packages=(build-essential cmake pkg-config git
           libgtest-dev libgmock-dev
@@ -10,6 +12,7 @@ for option in "$@"; do
   case "$option" in
     --bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     --video) packages+=(ffmpeg) ;;
+    --hardening) packages+=(clang libclang-rt-14-dev valgrind) ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 1 ;;
   esac
 done

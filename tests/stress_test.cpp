@@ -253,8 +253,9 @@ TEST(Stress, LifecycleLeavesNothingBehind) {
         EXPECT_TRUE(sameBytes(*first, *out)) << "differs from the first";
       }
       // A host may leave some instances for its own shutdown to destroy.
-      if (n % 5 != 0)
+      if (n % 5 != 0) {
         ASSERT_EQ(effect.destroy(), kOfxStatOK);
+      }
     }
     EXPECT_EQ(host.liveImages(), 0u);
   }

@@ -1,0 +1,747 @@
+// hostile_host_fuzzer.cpp - a libFuzzer target that turns its input into a
+// hostile OpenFX host for the plug-in.
+//
+// One input is one session: a host (name, withheld optional suites, frame
+// range) loads the plug-in, then the input's bytes pick actions one after
+// another - instances created and destroyed, settings set to any double or
+// integer (NaN, infinities, out of range), images with any bounds up to the
+// 32-bit limits, strides of either sign, odd depth, component and alpha
+// strings, renders, identity queries, button presses and other edits with
+// any reason, clip preferences, unknown actions, frame ranges, timeline
+// bounds, failing suite calls and aborts.
+//
+// Images are allocated to exactly the bytes their bounds and stride
+// describe (at most 64 x 64 real pixels, anywhere in the 32-bit plane), so
+// AddressSanitizer sees any access outside them. Beyond the sanitizers, a
+// session traps when the plug-in replies a status it never uses, keeps an
+// image it fetched, or writes a byte of the output outside the window.
+//
+// Reading the input: bytes are taken front to back, and past the end every
+// byte reads as 0, which always picks the ordinary, valid choice; a short
+// input therefore still makes a whole, valid session.
+//
+// What a host never does is left out: actions after a failed Load, actions
+// on an instance after its DestroyInstance, exceptions thrown through the C
+// suites, suites with null members (other than getTimeBounds, which the
+// plug-in tests for), and a render of one instance on two threads.
+#include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ofx_host.h"
+
+namespace {
+
+using tovrel::host::Effect;
+using tovrel::host::Failure;
+using tovrel::host::Host;
+using tovrel::host::Image;
+using tovrel::host::Options;
+
+[[noreturn]] void finding(const std::string &what) {
+  std::fprintf(stderr, "hostile_host_fuzzer: %s\n", what.c_str());
+  std::abort();
+}
+
+class Input {
+ public:
+  Input(const std::uint8_t *data, std::size_t size)
+      : at_(data), end_(data + size) {}
+  bool done() const { return at_ >= end_; }
+  std::uint8_t byte() { return at_ < end_ ? *at_++ : 0; }
+  template <class T>
+  T raw() {
+    unsigned char bytes[sizeof(T)];
+    for (unsigned char &b : bytes)
+      b = byte();
+    T value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  }
+  std::string text(std::size_t longest) {
+    std::string s(byte() % (longest + 1), '\0');
+    for (char &c : s)
+      c = char(byte());
+    return s;
+  }
+  // One of the texts, or (for the selector past them) bytes of the input.
+  std::string pick(std::initializer_list<const char *> texts) {
+    const std::size_t n = byte() % (texts.size() + 1);
+    return n < texts.size() ? std::string(texts.begin()[n]) : text(24);
+  }
+
+  // A double: `usual` for 0, otherwise the values that break arithmetic or
+  // a value across [low, high].
+  double number(double usual, double low, double high) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    switch (const std::uint8_t s = byte(); s) {
+      case 0:
+        return usual;
+      case 1:
+        return std::numeric_limits<double>::quiet_NaN();
+      case 2:
+        return inf;
+      case 3:
+        return -inf;
+      case 4:
+        return -0.0;
+      case 5:
+        return std::numeric_limits<double>::max();
+      case 6:
+        return -std::numeric_limits<double>::max();
+      case 7:
+        return std::numeric_limits<double>::denorm_min();
+      case 8:
+        return 1e9;
+      case 9:
+        return std::nextafter(1e9, 0.0);
+      case 10:
+        return raw<double>();
+      case 11:
+        return std::nextafter(low, -inf);
+      case 12:
+        return std::nextafter(high, inf);
+      case 13:
+        return low;
+      case 14:
+        return high;
+      default:
+        return low + (high - low) * double(byte()) / 255.0;
+    }
+  }
+
+  int integer(int usual) {
+    switch (const std::uint8_t s = byte(); s % 8) {
+      case 0:
+        return usual;
+      case 1:
+        return std::numeric_limits<int>::min();
+      case 2:
+        return std::numeric_limits<int>::max();
+      case 3:
+        return raw<int>();
+      default:
+        return int(s / 8) - 8;  // -8 .. 23
+    }
+  }
+
+  // A pixel coordinate, near the origin or near the ends of the range.
+  int coordinate(int usual) {
+    constexpr int top = std::numeric_limits<int>::max();
+    constexpr int bottom = std::numeric_limits<int>::min();
+    switch (byte() % 8) {
+      case 0:
+        return usual;
+      case 1:
+        return bottom + byte();
+      case 2:
+        return top - byte();
+      case 3:
+        return raw<int>();
+      case 4:
+        return 2'000'000'000 + byte();
+      case 5:
+        return -2'100'000'000 + byte();
+      default:
+        return int(std::int8_t(byte()));
+    }
+  }
+
+ private:
+  const std::uint8_t *at_;
+  const std::uint8_t *end_;
+};
+
+// Pixel memory of exactly the bytes an image's bounds and stride describe,
+// with nothing addressable around it.
+class Pixels {
+ public:
+  Image image;
+
+  explicit Pixels(Input &in) {
+    const int width = sizeOf(in), height = sizeOf(in);
+    const int x1 = fit(in.coordinate(0), width);
+    const int y1 = fit(in.coordinate(0), height);
+    image.bounds = {x1, y1, x1 + width, y1 + height};
+    const int tight = 16 * std::max(width, 0);
+    switch (in.byte() % 8) {
+      case 0:
+        image.rowBytes = tight;
+        break;
+      case 1:
+        image.rowBytes = -tight;
+        break;
+      case 2:
+        image.rowBytes = tight + 4 * in.byte();
+        break;
+      case 3:
+        image.rowBytes = -(tight + 4 * in.byte());
+        break;
+      case 4:
+        image.rowBytes = 0;
+        break;  // every row the same memory
+      case 5:
+        image.rowBytes = 4 * (in.byte() % 32);
+        break;  // rows overlap
+      case 6:
+        image.rowBytes = in.raw<std::int16_t>();
+        break;
+      default:
+        image.rowBytes = -4 * (in.byte() % 32);
+        break;
+    }
+    image.pixelDepth = depth(in);
+    image.components = components(in);
+    image.premultiplication = alpha(in);
+    const std::uint8_t omit = in.byte();
+    const char *const names[] = {kOfxImagePropData,
+                                 kOfxImagePropBounds,
+                                 kOfxImagePropRowBytes,
+                                 kOfxImageEffectPropPixelDepth,
+                                 kOfxImageEffectPropComponents,
+                                 kOfxImageEffectPropPreMultiplication};
+    for (int i = 0; i < 6; ++i)
+      if (omit & (1 << i))
+        image.omit.insert(names[i]);
+
+    // Rows at data + r * rowBytes for r in [0, height), 16 * width bytes
+    // each: the lowest and the highest row bound the memory.
+    if (width > 0 && height > 0) {
+      const std::int64_t last = std::int64_t(height - 1) * image.rowBytes;
+      const std::int64_t low = std::min<std::int64_t>(0, last);
+      bytes_ = std::size_t(std::max<std::int64_t>(0, last) - low + tight);
+      // An address 8 bytes off 16-byte alignment now and then, with the 8
+      // bytes before it unaddressable.
+      misaligned_ = in.byte() % 4 == 1 ? 8 : 0;
+      storage_ =
+          static_cast<unsigned char *>(std::malloc(misaligned_ + bytes_));
+      if (!storage_)
+        finding("out of memory for a 64 x 64 image");
+      if (misaligned_)
+        ASAN_POISON_MEMORY_REGION(storage_, misaligned_);
+      fill(in);
+      if (in.byte() % 16 != 1)
+        image.data = storage_ + misaligned_ - low;
+    } else {
+      // No pixels at all: one byte, so that any read of a pixel overflows.
+      bytes_ = 1;
+      storage_ = static_cast<unsigned char *>(std::malloc(1));
+      if (!storage_)
+        finding("out of memory for one byte");
+      *storage_ = 0;
+      image.data = storage_;
+    }
+    overlapping_ = std::abs(std::int64_t(image.rowBytes)) < tight;
+  }
+  ~Pixels() {
+    if (misaligned_)
+      ASAN_UNPOISON_MEMORY_REGION(storage_, misaligned_);
+    std::free(storage_);
+  }
+  Pixels(const Pixels &) = delete;
+  Pixels &operator=(const Pixels &) = delete;
+
+  std::vector<unsigned char> snapshot() const {
+    return std::vector<unsigned char>(base(), base() + bytes_);
+  }
+
+  // Traps when a byte changed that no pixel of the window owns.
+  void checkOutside(const std::vector<unsigned char> &before,
+                    const OfxRectI &window) const {
+    if (!image.data || overlapping_ || before.size() != bytes_)
+      return;
+    std::vector<bool> owned(bytes_, false);
+    const OfxRectI &b = image.bounds;
+    const auto *data = static_cast<const unsigned char *>(image.data);
+    for (std::int64_t y = std::max(b.y1, window.y1);
+         y < std::min(b.y2, window.y2); ++y)
+      for (std::int64_t x = std::max(b.x1, window.x1);
+           x < std::min(b.x2, window.x2); ++x) {
+        const std::ptrdiff_t at =
+            data - base() + (y - b.y1) * image.rowBytes + (x - b.x1) * 16;
+        for (int k = 0; k < 16; ++k)
+          owned[std::size_t(at + k)] = true;
+      }
+    for (std::size_t i = 0; i < bytes_; ++i)
+      if (!owned[i] && base()[i] != before[i])
+        finding("render wrote byte " + std::to_string(i) +
+                " outside its window");
+  }
+
+ private:
+  // The origin moved just enough that origin + size stays an int.
+  static int fit(int origin, int size) {
+    constexpr int top = std::numeric_limits<int>::max();
+    constexpr int bottom = std::numeric_limits<int>::min();
+    if (size > 0 && origin > top - size)
+      return top - size;
+    if (size < 0 && origin < bottom - size)
+      return bottom - size;
+    return origin;
+  }
+  static int sizeOf(Input &in) {
+    const std::uint8_t s = in.byte();
+    if (s == 0)
+      return 8;
+    if (s >= 0xf0)
+      return -int(s & 0x0f);  // empty or reversed bounds
+    return 1 + s % 64;
+  }
+  static std::string depth(Input &in) {
+    return in.pick({kOfxBitDepthFloat, kOfxBitDepthByte, kOfxBitDepthShort,
+                    kOfxBitDepthHalf, "", "OfxBitDepthFloat "});
+  }
+  static std::string components(Input &in) {
+    return in.pick({kOfxImageComponentRGBA, kOfxImageComponentRGB,
+                    kOfxImageComponentAlpha, ""});
+  }
+  static std::string alpha(Input &in) {
+    return in.pick({kOfxImagePreMultiplied, kOfxImageUnPreMultiplied,
+                    kOfxImageOpaque, ""});
+  }
+
+  const unsigned char *base() const { return storage_ + misaligned_; }
+
+  void fill(Input &in) {
+    unsigned char *p = storage_ + misaligned_;
+    const std::uint8_t how = in.byte() % 4;
+    float special = 0.0f;
+    if (how == 1)
+      special = std::numeric_limits<float>::quiet_NaN();
+    else if (how == 2)
+      special = in.raw<float>();
+    for (std::size_t i = 0; i + 4 <= bytes_; i += 4) {
+      const float v = how == 0 ? float(i % 97) / 8.0f - 2.0f : special;
+      std::memcpy(p + i, &v, 4);
+    }
+    if (how == 3)
+      for (std::size_t i = 0; i < bytes_; ++i)
+        p[i] = in.byte();
+  }
+
+  unsigned char *storage_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::size_t misaligned_ = 0;
+  bool overlapping_ = false;
+};
+
+constexpr const char *settingNames[] = {
+    "startZoom", "endZoom", "easing",      "interpolation", "centerX",
+    "centerY",   "edges",   "motionStart", "motionEnd",     "status"};
+
+struct Usual {
+  double value, low, high;
+};
+Usual usualOf(const std::string &name) {
+  if (name == "startZoom" || name == "endZoom")
+    return {name == "startZoom" ? 1.0 : 1.5, 0.1, 10.0};
+  if (name == "motionEnd")
+    return {100.0, 0.0, 100.0};
+  if (name == "motionStart")
+    return {0.0, 0.0, 100.0};
+  return {50.0, 0.0, 100.0};
+}
+
+// TOVREL_FUZZ_TRACE=1 prints every reply, to see what an input does.
+const bool tracing = std::getenv("TOVREL_FUZZ_TRACE") != nullptr;
+
+void checkStatus(OfxStatus status, const char *action) {
+  if (tracing)
+    std::fprintf(stderr, "%s: %d\n", action, status);
+  if (status != kOfxStatOK && status != kOfxStatFailed &&
+      status != kOfxStatErrMissingHostFeature && status != kOfxStatErrMemory &&
+      status != kOfxStatReplyDefault)
+    finding(std::string(action) + " replied " + std::to_string(status));
+}
+
+// One instance and the images its clips hold.
+struct Slot {
+  Effect *effect = nullptr;
+  bool destroyed = false;
+  std::unique_ptr<Pixels> source, output;
+};
+
+class Session {
+ public:
+  Session(Input &in, const char *bundle) : in_(in) {
+    Options options;
+    options.logAborts = false;
+    const std::string name = in.pick({"Tovrel Fuzz Host", "DaVinci Resolve", "",
+                                      "RESOLVE 19", "Resolv", "resolver test"});
+    options.hostName = name;
+    const std::uint8_t flags = in.byte();
+    options.omitHostName = flags & 1;
+    if (flags & 2)
+      options.withheldSuites.insert(kOfxMessageSuite);
+    if (flags & 4)
+      options.withheldSuites.insert(kOfxTimeLineSuite);
+    if (flags & 8)
+      options.nullFunctions.insert("getTimeBounds");
+    if (flags & 16)
+      options.frameRange.reset();
+    else if (flags & 32)
+      options.frameRange =
+          std::make_pair(in.number(0.0, -1e9, 1e9), in.number(99.0, -1e9, 1e9));
+    if (flags & 64) {
+      // A host without a required suite: Load must say so, and then the
+      // host sends nothing more.
+      const char *const required[] = {kOfxParameterSuite, kOfxImageEffectSuite,
+                                      kOfxPropertySuite};
+      options.withheldSuites.insert(required[in.byte() % 3]);
+      host_ = std::make_unique<Host>(options);
+      host_->open(bundle);
+      const OfxStatus status = host_->load();
+      if (status != kOfxStatErrMissingHostFeature)
+        finding("Load without a required suite replied " +
+                std::to_string(status));
+      return;
+    }
+    host_ = std::make_unique<Host>(options);
+    host_->start(bundle);
+    ready_ = true;
+  }
+
+  ~Session() {
+    // The host destroys what is left alive while the images still exist.
+    host_.reset();
+  }
+
+  void run() {
+    if (!ready_)
+      return;
+    create();
+    for (int step = 0; step < 64 && !(step > 0 && in_.done()); ++step) {
+      try {
+        act();
+      } catch (const std::logic_error &) {
+        // The test's side of the host refusing a request this input made
+        // up (a property of another type, a setting of another kind): not
+        // the plug-in's doing; the session goes on.
+      }
+    }
+  }
+
+ private:
+  Slot *slot() {
+    if (slots_.empty())
+      return nullptr;
+    Slot &s = slots_[in_.byte() % slots_.size()];
+    return s.destroyed ? nullptr : &s;
+  }
+
+  void create() {
+    if (slots_.size() >= 4)
+      return;
+    Effect &effect = host_->makeInstance();
+    slots_.emplace_back();
+    slots_.back().effect = &effect;
+    Slot &s = slots_.back();
+    // A host whose instance lacks a setting or a clip.
+    const std::uint8_t missing = in_.byte();
+    if (missing >= 0xf0 && missing - 0xf0 < 10)
+      effect.params().remove(settingNames[missing - 0xf0]);
+    else if (missing == 0xea || missing == 0xeb)
+      effect.removeClip(missing == 0xea ? "Source" : "Output");
+    if (effect.findClip("Source"))
+      setImage(s, true);
+    if (effect.findClip("Output"))
+      setImage(s, false);
+    checkStatus(effect.create(), "CreateInstance");
+    checkImages("CreateInstance");
+  }
+
+  void setImage(Slot &s, bool source) {
+    auto pixels = std::make_unique<Pixels>(in_);
+    s.effect->clip(source ? "Source" : "Output").setImage(pixels->image);
+    (source ? s.source : s.output) = std::move(pixels);
+  }
+
+  OfxRectI window(const Slot &s) {
+    const OfxRectI usual =
+        s.output ? s.output->image.bounds : OfxRectI{0, 0, 8, 8};
+    if (in_.byte() % 4 != 1)
+      return usual;
+    return {in_.coordinate(usual.x1), in_.coordinate(usual.y1),
+            in_.coordinate(usual.x2), in_.coordinate(usual.y2)};
+  }
+
+  // Every image the plug-in fetched is back, unless a failure was injected
+  // (a refused release leaves the image with the host).
+  void checkImages(const char *action) {
+    if (!failing_ && host_->liveImages() != 0)
+      finding(std::string(action) + " kept an image");
+  }
+
+  void act() {
+    switch (in_.byte() % 16) {
+      case 0:
+        create();
+        break;
+      case 1:
+        if (Slot *s = slot()) {
+          checkStatus(s->effect->destroy(), "DestroyInstance");
+          s->destroyed = true;  // a host never calls it again
+        }
+        break;
+      case 2:
+        if (Slot *s = slot())
+          set(*s);
+        break;
+      case 3:
+      case 4:
+        if (Slot *s = slot()) {
+          const bool source = in_.byte() % 2 == 1;
+          if (s->effect->findClip(source ? "Source" : "Output"))
+            setImage(*s, source);
+        }
+        break;
+      case 5:
+      case 6:
+        if (Slot *s = slot())
+          render(*s);
+        break;
+      case 7:
+        if (Slot *s = slot()) {
+          const double time = in_.number(12.0, -10.0, 110.0);
+          checkStatus(s->effect->isIdentity(time, window(*s)).status,
+                      "IsIdentity");
+          checkImages("IsIdentity");
+        }
+        break;
+      case 8:
+        if (Slot *s = slot())
+          changed(*s);
+        break;
+      case 9:
+        if (Slot *s = slot())
+          checkStatus(s->effect->clipPreferences().status,
+                      "GetClipPreferences");
+        break;
+      case 10:
+        other();
+        break;
+      case 11:
+        if (Slot *s = slot())
+          frameRange(*s);
+        break;
+      case 12:
+        timeBounds();
+        break;
+      case 13:
+        inject();
+        break;
+      case 14:
+        reload();
+        break;
+      default:
+        if (Slot *s = slot())
+          s->effect->abortFrom(in_.byte() % 6);
+        break;
+    }
+  }
+
+  void set(Slot &s) {
+    const std::string name = settingNames[in_.byte() % 10];
+    tovrel::host::Param *param = s.effect->params().find(name);
+    if (!param)
+      return;
+    if (param->type() == kOfxParamTypeDouble) {
+      const Usual u = usualOf(name);
+      param->setNumber(in_.number(u.value, u.low, u.high));
+    } else if (param->type() == kOfxParamTypeString) {
+      param->setText(in_.text(40));
+    } else {
+      param->setInteger(in_.integer(1));
+    }
+  }
+
+  void render(Slot &s) {
+    const double time = in_.number(12.0, -10.0, 110.0);
+    const OfxRectI w = window(s);
+    std::vector<unsigned char> before;
+    if (s.output)
+      before = s.output->snapshot();
+    checkStatus(s.effect->render(time, w), "Render");
+    checkImages("Render");
+    if (s.output)
+      s.output->checkOutside(before, w);
+  }
+
+  void changed(Slot &s) {
+    const std::string name =
+        in_.pick({"diagnostics", "swap", "website", "startZoom", "", "Swap",
+                  "edges", "Source"});
+    const std::string reason = in_.pick(
+        {kOfxChangeUserEdited, kOfxChangePluginEdited, kOfxChangeTime, ""});
+    const std::string type = in_.byte() % 2 ? kOfxTypeClip : kOfxTypeParameter;
+    const double time = in_.number(33.0, -10.0, 110.0);
+    checkStatus(s.effect->instanceChanged(name, time, reason, type),
+                "InstanceChanged");
+    checkImages("InstanceChanged");
+  }
+
+  // Actions sent as they are, with arguments that may be missing or
+  // empty: names the plug-in does not know, names in another letter case,
+  // and known ones on a descriptor or on no handle at all.
+  void other() {
+    const std::string action = in_.pick(
+        {"OfxActionBeginInstanceChanged",
+         "OfxImageEffectActionGetRegionOfDefinition", "ofxactionload",
+         "OfxImageEffectActionRender", "OfxImageEffectActionIsIdentity",
+         "OfxActionInstanceChanged", "OfxImageEffectActionGetClipPreferences",
+         "OfxActionDescribe", "OfxImageEffectActionBeginSequenceRender",
+         "OfxImageEffectActionDescribeInContext", ""});
+    const void *handle = nullptr;
+    switch (in_.byte() % 3) {
+      case 0:
+        if (Slot *s = slot())
+          handle = s->effect->handle();
+        break;
+      case 1:
+        handle = host_->descriptor().handle();
+        break;
+      default:
+        break;
+    }
+    tovrel::host::PropertySet in(*host_), out(*host_);
+    const std::uint8_t args = in_.byte();
+    if (args & 4) {
+      in.setDouble(kOfxPropTime, 0, in_.number(5.0, -10.0, 110.0));
+      in.setInts(kOfxImageEffectPropRenderWindow, {0, 0, 8, 8});
+    }
+    checkStatus(host_->callAction(action.c_str(), handle,
+                                  args & 1 ? nullptr : in.handle(),
+                                  args & 2 ? nullptr : out.handle()),
+                "an action sent as it is");
+    checkImages("an action sent as it is");
+  }
+
+  void frameRange(Slot &s) {
+    tovrel::host::Clip &clip = *s.effect->clips().back();
+    switch (in_.byte() % 4) {
+      case 0:
+        clip.setFrameRange(in_.number(0.0, -1e9, 1e9),
+                           in_.number(99.0, -1e9, 1e9));
+        break;
+      case 1:
+        clip.properties().erase(kOfxImageEffectPropFrameRange);
+        break;
+      case 2:
+        clip.properties().setDoubles(kOfxImageEffectPropFrameRange,
+                                     {in_.number(0.0, -1e9, 1e9)});
+        break;
+      default:
+        clip.properties().erase(kOfxImageEffectPropFrameRange);
+        clip.properties().setString(kOfxImageEffectPropFrameRange, 0, "0..99");
+        break;
+    }
+  }
+
+  void timeBounds() {
+    const double first = in_.number(0.0, -1e9, 1e9);
+    const double last = in_.number(99.0, -1e9, 1e9);
+    switch (in_.byte() % 4) {
+      case 0:
+        host_->setTimeBounds(first, last);
+        break;
+      case 1:
+        host_->clearTimeBounds();
+        break;
+      case 2:
+        if (Slot *s = slot())
+          s->effect->setTimeBounds(first, last);
+        break;
+      default:
+        if (Slot *s = slot())
+          s->effect->clearTimeBounds();
+        break;
+    }
+  }
+
+  // A suite call that fails with a status; a C host cannot throw, so no
+  // injected exception.
+  void inject() {
+    if (in_.byte() % 4 == 0) {
+      host_->clearFailures();
+      failing_ = false;
+      return;
+    }
+    const std::vector<std::string> &names = Host::functionNames();
+    Failure rule;
+    rule.function = names[in_.raw<std::uint16_t>() % names.size()];
+    const OfxStatus statuses[] = {kOfxStatFailed, kOfxStatErrMemory,
+                                  kOfxStatErrBadHandle, kOfxStatReplyDefault};
+    rule.status = statuses[in_.byte() % 4];
+    rule.name = in_.pick({"", kOfxImagePropBounds, kOfxPropTime, "Source",
+                          "Output", "centerX", "edges", "status",
+                          kOfxPropInstanceData, kOfxImageEffectPropFrameRange});
+    rule.nth = in_.byte() % 4;
+    host_->fail(rule);
+    failing_ = true;
+  }
+
+  // A second Load, perhaps under another name and after an Unload.
+  void reload() {
+    if (in_.byte() % 2)
+      host_->properties().setString(
+          kOfxPropName, 0,
+          in_.pick({"DaVinci Resolve", "Natron", "", "ReSoLvE"}));
+    if (in_.byte() % 3 == 1)
+      checkStatus(host_->unload(), "Unload");
+    const OfxStatus status = host_->load();
+    checkStatus(status, "Load");
+  }
+
+  Input &in_;
+  std::unique_ptr<Host> host_;
+  bool ready_ = false;
+  bool failing_ = false;
+  // Declared after the host would be wrong: the host must go first, while
+  // the images it hands out still exist. ~Session resets it explicitly.
+  std::vector<Slot> slots_;
+};
+
+const char *bundles[2] = {TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // Keep both modules loaded for good: coverage counters of a module that
+  // is unloaded would vanish under the fuzzer, and module load is slow.
+  for (const char *bundle : bundles)
+    if (!dlopen(Host::binaryPath(bundle).c_str(),
+                RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE))
+      finding(std::string("cannot load ") + bundle + ": " + dlerror());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
+                                      std::size_t size) {
+  Input in(data, size);
+  const char *bundle = bundles[in.byte() % 2];
+  try {
+    Session session(in, bundle);
+    session.run();
+  } catch (const tovrel::host::LoadError &error) {
+    finding(std::string("load: ") + error.what());
+  } catch (const std::logic_error &) {
+    // The test's side of the host refusing a request this input made up
+    // (an index past a property, a setting of another kind): not the
+    // plug-in's doing.
+  } catch (const std::runtime_error &error) {
+    // start() when the plug-in refuses Load, Describe or DescribeInContext:
+    // only injected failures or a withheld suite may cause that, and
+    // neither is sent before start() here.
+    finding(std::string("start: ") + error.what());
+  }
+  return 0;
+}
