@@ -82,10 +82,10 @@ Picture makeInput() {
 
 void writePicture(const std::string &path, const Picture &p,
                   OIIO::TypeDesc type = OIIO::TypeDesc::FLOAT) {
-  OIIO::ImageSpec spec(p.width, p.height, 4, type);
-  spec.alpha_channel = 3;
+  OIIO::ImageSpec header(p.width, p.height, 4, type);
+  header.alpha_channel = 3;
   auto out = OIIO::ImageOutput::create(path);
-  ASSERT_TRUE(out && out->open(path, spec) &&
+  ASSERT_TRUE(out && out->open(path, header) &&
               out->write_image(OIIO::TypeDesc::FLOAT, p.rgba.data()) &&
               out->close())
       << path;

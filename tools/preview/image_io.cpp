@@ -189,8 +189,8 @@ Image readImage(const std::string &path) {
     throw InputError("cannot read '" + path +
                      "': " + (why.empty() ? "unknown image format" : why));
   }
-  const OIIO::ImageSpec &spec = in->spec();
-  const int w = spec.width, h = spec.height, channels = spec.nchannels;
+  const OIIO::ImageSpec &header = in->spec();
+  const int w = header.width, h = header.height, channels = header.nchannels;
   if (w <= 0 || h <= 0 || channels <= 0 || w > 65536 || h > 65536)
     throw InputError("cannot read '" + path + "': unsupported image size");
   std::vector<float> file(static_cast<size_t>(w) * h * channels);
@@ -199,9 +199,9 @@ Image readImage(const std::string &path) {
     throw InputError("cannot read '" + path +
                      "': " + (why.empty() ? "damaged image" : why));
   }
-  const int alpha = spec.alpha_channel;
+  const int alpha = header.alpha_channel;
   const bool straight =
-      alpha >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
+      alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
   Image image(w, h);
   for (int row = 0; row < h; ++row) {
     // File row 0 is the top; our row 0 is the bottom.
@@ -268,17 +268,17 @@ void writeImage(const std::string &path, const Image &image,
                                           : OIIO::TypeDesc::UINT16;
   else if (format.depth == 32)
     type = OIIO::TypeDesc::FLOAT;
-  OIIO::ImageSpec spec(w, h, 4, type);
-  spec.alpha_channel = 3;
+  OIIO::ImageSpec header(w, h, 4, type);
+  header.alpha_channel = 3;
   std::vector<float> file(image.pixels.size());
   const bool straight = format.kind == FileFormat::png;
   if (straight)
-    spec.attribute("oiio:UnassociatedAlpha", 1);  // we divide it out
+    header.attribute("oiio:UnassociatedAlpha", 1);  // we divide it out
   if (format.kind == FileFormat::exr)
-    spec.attribute("compression", "zip");
+    header.attribute("compression", "zip");
   if (format.kind == FileFormat::png)
-    spec.attribute("png:compressionLevel",
-                   format.smallest ? 9 : kPngCompression);
+    header.attribute("png:compressionLevel",
+                     format.smallest ? 9 : kPngCompression);
   for (int row = 0; row < h; ++row) {
     const float *src = image.at(0, h - 1 - row);
     float *dst = file.data() + static_cast<size_t>(row) * w * 4;
@@ -295,7 +295,7 @@ void writeImage(const std::string &path, const Image &image,
   auto out = OIIO::ImageOutput::create(names[format.kind]);
   if (!out)
     throw OutputError("cannot write '" + path + "': " + OIIO::geterror());
-  bool ok = out->open(path, spec);
+  bool ok = out->open(path, header);
   if (ok && type == OIIO::TypeDesc::UINT8)
     ok = out->write_image(type, quantize<std::uint8_t>(file).data());
   else if (ok && type == OIIO::TypeDesc::UINT16)

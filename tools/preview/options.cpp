@@ -13,7 +13,7 @@
 namespace preview {
 namespace {
 
-struct OptionSpec {
+struct OptionEntry {
   const char *name;   // long name, without the dashes
   char shortName;     // 0: none
   const char *value;  // value name; null for a flag
@@ -46,8 +46,8 @@ double parsePositive(const std::string &option, const std::string &text) {
   return value;
 }
 
-const std::vector<OptionSpec> &optionTable() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<OptionEntry> &optionTable() {
+  static const std::vector<OptionEntry> table = {
       {"input", 'i', "FILE",
        "image (PNG, JPEG, TIFF, OpenEXR) or numbered sequence such as "
        "shot.####.exr; default: the built-in test chart",
@@ -155,13 +155,13 @@ const std::vector<OptionSpec> &optionTable() {
   return table;
 }
 
-const OptionSpec *findOption(const std::string &arg) {
-  for (const auto &spec : optionTable()) {
-    if (arg == std::string("--") + spec.name)
-      return &spec;
-    if (spec.shortName && arg.size() == 2 && arg[0] == '-' &&
-        arg[1] == spec.shortName)
-      return &spec;
+const OptionEntry *findOption(const std::string &arg) {
+  for (const auto &entry : optionTable()) {
+    if (arg == std::string("--") + entry.name)
+      return &entry;
+    if (entry.shortName && arg.size() == 2 && arg[0] == '-' &&
+        arg[1] == entry.shortName)
+      return &entry;
   }
   return nullptr;
 }
@@ -195,8 +195,8 @@ Options parseOptions(int argc, const char *const *argv) {
       arg = arg.substr(0, equals);
       inlineValue = true;
     }
-    const OptionSpec *spec = findOption(arg);
-    if (!spec) {
+    const OptionEntry *entry = findOption(arg);
+    if (!entry) {
       // A lone argument that is not an option is the input.
       if (!arg.empty() && arg[0] != '-' && options.input.empty() &&
           !inlineValue) {
@@ -205,14 +205,14 @@ Options parseOptions(int argc, const char *const *argv) {
       }
       throw UsageError("unknown option '" + arg + "' (see --help)");
     }
-    if (spec->value && !inlineValue) {
+    if (entry->value && !inlineValue) {
       if (i + 1 >= argc)
-        throw UsageError(arg + " needs a value: " + spec->value);
+        throw UsageError(arg + " needs a value: " + entry->value);
       value = argv[++i];
-    } else if (!spec->value && inlineValue) {
+    } else if (!entry->value && inlineValue) {
       throw UsageError(arg + " takes no value");
     }
-    spec->apply(options, value);
+    entry->apply(options, value);
   }
   return options;
 }
@@ -223,14 +223,15 @@ std::string helpText() {
   text << "usage: tovrel-preview [options] [INPUT]\n"
           "Renders Tovrel Auto Zoom over every frame of a clip through an "
           "OpenFX host,\nthen writes the frames and a contact sheet.\n\n";
-  for (const auto &spec : optionTable()) {
+  for (const auto &entry : optionTable()) {
     std::string left = "  ";
-    left += spec.shortName ? std::string("-") + spec.shortName + ", " : "    ";
-    left += std::string("--") + spec.name;
-    if (spec.value)
-      left += std::string(" ") + spec.value;
+    left +=
+        entry.shortName ? std::string("-") + entry.shortName + ", " : "    ";
+    left += std::string("--") + entry.name;
+    if (entry.value)
+      left += std::string(" ") + entry.value;
     // The help wraps at word boundaries into a column of its own.
-    std::istringstream words(spec.help);
+    std::istringstream words(entry.help);
     std::string line = left, word;
     if (line.size() + 1 >= indent) {
       text << line << "\n";
