@@ -9,7 +9,7 @@
 //
 // The machine is shared, so the contenders are interleaved: each case is
 // one benchmark whose every iteration is a round that times one frame of
-// each contender, in an order that rotates from round to round. A change
+// each contender, in an order shuffled anew every round. A change
 // of load then hits all of them alike, and the ratios are taken round by
 // round before their median is reported, with the quartiles as spread.
 #include <benchmark/benchmark.h>
@@ -26,6 +26,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -169,18 +171,21 @@ void interleaved(benchmark::State &state, Size size, double factor, int edges) {
   for (const auto &w : work)  // a round to warm up, not kept
     w();
 
+  // A new order every round: a contender that always ran after another
+  // would find the caches as that one left them.
   Samples &samples = allSamples()[caseName(size, factor, edges)];
-  int round = 0;
+  std::mt19937 random(20241218);
+  int order[contenders];
+  std::iota(order, order + contenders, 0);
   for (auto _ : state) {
+    std::shuffle(order, order + contenders, random);
     double total = 0.0;
-    for (int n = 0; n < contenders; ++n) {
-      const int c = (round + n) % contenders;
+    for (int c : order) {
       const double ms = milliseconds(work[c]);
       benchmark::ClobberMemory();
       samples.ms[c].push_back(ms);
       total += ms;
     }
-    ++round;
     state.SetIterationTime(total / 1000.0);
   }
   if (failed)
