@@ -282,6 +282,32 @@ TEST_P(RenderExact, NarrowWindows) {
       }
 }
 
+// Rows of several hundred pixels: the render works on blocks of columns,
+// and the runs of outside, edge and interior columns cross their borders.
+TEST_P(RenderExact, RowsLongerThanOneBlock) {
+  const OfxRectI source{-5, 3, 395, 19};  // 400 x 16
+  const OfxRectI output{0, 0, 520, 22};
+  const OfxRectI windows[] = {output, {7, 2, 333, 20}};
+  const double factors[] = {0.37, 0.73, 1.37, 3.1};
+  std::uint32_t seed = 300;
+  for (double factor : factors)
+    for (int edges = 0; edges < 2; ++edges)
+      for (const OfxRectI &window : windows) {
+        Case c{source,
+               output,
+               window,
+               factor,
+               43.0,
+               57.0,
+               edges,
+               alphas[seed % 3],
+               alphas[(seed / 3) % 3]};
+        c.misaligned = seed % 4 == 3;
+        c.outputDown = seed % 2 == 1;
+        check(c, seed++);
+      }
+}
+
 // Bounds near both ends of the 32-bit range: indices and the pivot's
 // differences must not wrap.
 TEST_P(RenderExact, ExtremeBounds) {
