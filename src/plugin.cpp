@@ -1408,6 +1408,8 @@ void changed(Instance &instance, OfxPropertySetHandle inArgs) {
 
 OfxStatus route(const char *action, const void *handle,
                 OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
+  if (!action)
+    return kOfxStatReplyDefault;  // no name matches no action
   const std::string_view name(action);
   if (name == kOfxActionLoad)
     return load();

@@ -382,6 +382,8 @@ TEST(Routing, UnlistedAndMiscasedNamesReplyDefault) {
     EXPECT_TRUE(out.names().empty());
   }
   EXPECT_EQ(s.fx.properties().getPointer(kOfxPropInstanceData), instanceData);
+  // A host that sends no name at all gets the default reply, not a crash.
+  EXPECT_EQ(s.host.callAction(nullptr, s.fx.handle()), kOfxStatReplyDefault);
 }
 
 TEST(Routing, UnloadRepliesZeroAndChangesNothing) {
