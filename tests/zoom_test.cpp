@@ -19,9 +19,9 @@ TEST(ZoomCurve, EasingsAtAQuarterOfTheWay) {
     double expected;
   };
   // From 1 to 2 at progress 0.25; every value here is exact in binary.
-  const Case cases[] = {{0, 1.25},        {1, 1.15625},  {2, 1.103515625},
-                        {3, 1.015625},    {4, 1.578125}, {7, 1.25},
-                        {-1, 1.25},       {5, 1.25}};
+  const Case cases[] = {{0, 1.25},     {1, 1.15625},  {2, 1.103515625},
+                        {3, 1.015625}, {4, 1.578125}, {7, 1.25},
+                        {-1, 1.25},    {5, 1.25}};
   for (const Case &c : cases) {
     SCOPED_TRACE("easing " + std::to_string(c.easing));
     EXPECT_EQ(tov::zoom(1.0, 2.0, 0.25, c.easing, 0), c.expected);
@@ -58,9 +58,8 @@ TEST(ZoomCurve, FactorRange) {
   struct Case {
     double start, end;
   };
-  const Case bad[] = {{0.09, 1.0}, {1.0, 10.5}, {nan, 1.0},
-                      {1.0, nan},  {inf, 1.0},  {1.0, -inf},
-                      {0.0, 1.0},  {-1.0, 1.0}};
+  const Case bad[] = {{0.09, 1.0}, {1.0, 10.5}, {nan, 1.0}, {1.0, nan},
+                      {inf, 1.0},  {1.0, -inf}, {0.0, 1.0}, {-1.0, 1.0}};
   for (const Case &c : bad) {
     SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.end));
     // Checked first, even where the result would be the start value.
