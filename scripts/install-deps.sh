@@ -3,7 +3,8 @@
 # Run as root (or with sudo). Pass --bench to add what the benchmark needs,
 # --video to add ffmpeg (optional: tovrel-preview --video uses it),
 # --hardening to add what the sanitizer presets, the fuzzer and the memory
-# check need (Clang with its runtimes, valgrind).
+# check need (Clang with its runtimes, valgrind), and clang-format for the
+# formatting check.
 set -euo pipefail
 packages=(build-essential cmake pkg-config git
           libgtest-dev libgmock-dev
@@ -12,7 +13,7 @@ for option in "$@"; do
   case "$option" in
     --bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     --video) packages+=(ffmpeg) ;;
-    --hardening) packages+=(clang libclang-rt-14-dev valgrind) ;;
+    --hardening) packages+=(clang clang-format libclang-rt-14-dev valgrind) ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 1 ;;
   esac
 done
