@@ -1082,8 +1082,14 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
   // times non-negative weights), which is all-zero bits.
   constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t outside = none + 1;
-  std::vector<double> cache(width * 8);
-  double *const slot[2] = {cache.data(), cache.data() + width * 4};
+  // Aligned to a cache line, so that no 32-byte access to a blended pixel
+  // straddles two lines.
+  std::vector<double> cache(width * 8 + 8);
+  double *const first =
+      cache.data() + (8 - reinterpret_cast<std::uintptr_t>(cache.data()) /
+                              sizeof(double) % 8) %
+                         8;
+  double *const slot[2] = {first, first + width * 4};
   std::int64_t held[2] = {none, none};
   auto rowAddress = [&](std::int64_t row) {
     return reinterpret_cast<const unsigned char *>(
