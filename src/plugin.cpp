@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "glibc_versions.h"
 #include "openfx/core.h"
 #include "openfx/names.h"
 #include "openfx/suites.h"
