@@ -8,7 +8,8 @@
 //   description  the effect, its two clips, its settings and page
 //   instance     the per-instance record and setting access
 //   timing       the frame range in use and the zoom factor at a time
-//   rendering    image access, the resampler, identity, clip preferences
+//   rendering    image access, the resampler, identity, clip preferences,
+//                then the resampler's kernels (portable, SSE2, AVX2)
 //   edits        reactions to the user's edits and the three buttons
 //
 // Conventions:
@@ -661,6 +662,301 @@ struct Kernels {
   ZerosKernel zeros;
 };
 
+// The kernels, defined under their own banner below: the widest this
+// processor runs for these two images (the choice never changes a bit), and
+// the fence that orders a row's streaming stores before whatever follows
+// (the host's abort query, the next row, the release of the image).
+Kernels pickKernels(const Image &source, const Image &output, bool masked);
+void finishRow();
+
+// Clamps a tap index into [first, last).
+inline std::int64_t clampIndex(std::int64_t i, std::int64_t first,
+                               std::int64_t last) {
+  return i < first ? first : (i >= last ? last - 1 : i);
+}
+
+// A run of columns [begin, end) of one kind.
+struct ColumnRun {
+  enum Kind { zero, edge, interior } kind;
+  std::size_t begin, end;
+};
+
+// The horizontal side of the mapping, the same on every row of a call: one
+// entry per output column and the runs they fall into.
+struct ColumnTable {
+  std::vector<Column> columns;
+  std::vector<ColumnRun> runs;
+};
+
+// The table for `width` output columns from columnBegin. Pixel centres sit
+// at +0.5; the distance from the pivot px is divided by the factor s (a
+// true division, each step rounded on its own). Taps outside are clamped in
+// both modes, so every address is inside the source; for transparent edges
+// the mask then zeroes them.
+ColumnTable columnTable(const Image &source, int columnBegin, std::size_t width,
+                        double px, double s, bool extend) {
+  ColumnTable table;
+  table.columns.resize(width);
+  for (std::size_t k = 0; k < width; ++k) {
+    const double sx =
+        ((double(std::int64_t(columnBegin) + std::int64_t(k)) + 0.5) - px) / s +
+        px - 0.5;
+    const double floored = std::floor(sx);
+    const std::int64_t i0 = indexOf(floored), i1 = i0 + 1;
+    const double f = sx - floored;
+    const bool inside0 = i0 >= source.x1() && i0 < source.x2();
+    const bool inside1 = i1 >= source.x1() && i1 < source.x2();
+    table.columns[k] =
+        Column{(clampIndex(i0, source.x1(), source.x2()) - source.x1()) * 16,
+               (clampIndex(i1, source.x1(), source.x2()) - source.x1()) * 16,
+               1.0 - f,
+               f,
+               extend || inside0 ? ~0u : 0u,
+               extend || inside1 ? ~0u : 0u};
+    const ColumnRun::Kind kind = inside0 && inside1 ? ColumnRun::interior
+                                 : extend || inside0 || inside1
+                                     ? ColumnRun::edge
+                                     : ColumnRun::zero;
+    std::vector<ColumnRun> &runs = table.runs;
+    if (runs.empty() || runs.back().kind != kind)
+      runs.push_back(ColumnRun{kind, k, k + 1});
+    else
+      runs.back().end = k + 1;
+  }
+  return table;
+}
+
+// Row indices that name no source row: a cache slot that holds nothing, and
+// a transparent row outside the source, which blends to +0 everywhere (zero
+// taps times non-negative weights), all-zero bits.
+constexpr std::int64_t noRow = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t outsideRow = noRow + 1;
+
+// The vertical side of the mapping for one call: the source rows that
+// output row y reads and where they lie.
+struct RowMap {
+  const Image &source;
+  bool extend;
+  double py, s;  // the pivot's row coordinate and the factor
+  int rowEnd;    // the first output row past the ones rendered
+
+  // The lower tap row i0 and the weight f of the upper one at the pixel
+  // centres of output row y, which sit at +0.5 as for the columns.
+  void taps(int y, std::int64_t &i0, double &f) const {
+    const double sy = ((double(y) + 0.5) - py) / s + py - 0.5;
+    const double floored = std::floor(sy);
+    i0 = indexOf(floored);
+    f = sy - floored;
+  }
+
+  // The source row tap row j reads: clamped for extended edges, outsideRow
+  // beyond the bounds for transparent ones.
+  std::int64_t sourceRow(std::int64_t j) const {
+    if (extend)
+      return clampIndex(j, source.y1(), source.y2());
+    return j >= source.y1() && j < source.y2() ? j : outsideRow;
+  }
+
+  const unsigned char *address(std::int64_t row) const {
+    return reinterpret_cast<const unsigned char *>(
+        pixelAt(source, source.x1(), row));
+  }
+
+  // The lowest tap row above `last` that output row y or a later one reads,
+  // or `last` when there is none; tap rows only move up as y does.
+  std::int64_t next(int y, std::int64_t last) const {
+    for (; y < rowEnd; ++y) {
+      std::int64_t i0 = 0;
+      double f = 0.0;
+      taps(y, i0, f);
+      if (i0 + 1 > last)
+        return i0 > last ? i0 : i0 + 1;
+    }
+    return last;
+  }
+
+  // What to prefetch while tap row i is blended for output row y: the row
+  // read three rows later, far enough for its lines to arrive in time.
+  const unsigned char *ahead(int y, std::int64_t i) const {
+    std::int64_t later = i;
+    for (int n = 0; n < 3; ++n)
+      later = next(y, later);
+    const std::int64_t row = sourceRow(later);
+    return address(row == outsideRow ? sourceRow(i) : row);
+  }
+};
+
+// Two source rows blended along the columns, each slot tagged with the
+// source row it holds, so that a row serves every output row that reads it.
+class RowCache {
+ public:
+  explicit RowCache(std::size_t width)
+      : width_(width), storage_(width * 8 + 8) {
+    // Aligned to a cache line, so that no 32-byte access to a blended pixel
+    // straddles two lines.
+    double *const first =
+        storage_.data() +
+        (8 - reinterpret_cast<std::uintptr_t>(storage_.data()) /
+                 sizeof(double) % 8) %
+            8;
+    slot_[0] = first;
+    slot_[1] = first + width * 4;
+  }
+
+  // The slot holding source row j, claimed for it when absent without
+  // evicting row `keep`; `fresh` tells that its blend is still to be made.
+  double *claim(std::int64_t j, std::int64_t keep, bool &fresh) {
+    fresh = false;
+    for (int k = 0; k < 2; ++k)
+      if (held_[k] == j)
+        return slot_[k];
+    const int k = held_[0] == keep ? 1 : 0;
+    held_[k] = j;
+    if (j == outsideRow)
+      std::fill(slot_[k], slot_[k] + width_ * 4, 0.0);
+    else
+      fresh = true;
+    return slot_[k];
+  }
+
+ private:
+  std::size_t width_;
+  std::vector<double> storage_;
+  double *slot_[2] = {nullptr, nullptr};
+  std::int64_t held_[2] = {noRow, noRow};
+};
+
+// Fills output row y from `out` on: blends the source rows it reads along
+// the columns where the cache lacks them, then the two rows into the output.
+void fillRow(const Kernels &kernels, const ColumnTable &table,
+             const RowMap &rows, RowCache &cache, int y, float *out) {
+  std::int64_t iy0 = 0;
+  double fy = 0.0;
+  rows.taps(y, iy0, fy);
+  const std::int64_t iy1 = iy0 + 1;
+  const std::int64_t j0 = rows.sourceRow(iy0), j1 = rows.sourceRow(iy1);
+  const std::size_t width = table.columns.size();
+  if (j0 == outsideRow && j1 == outsideRow) {
+    kernels.zeros(out, width);  // both rows blend to +0
+    return;
+  }
+  bool fresh0 = false, fresh1 = false;
+  double *const h0 = cache.claim(j0, j1, fresh0);
+  double *const h1 = cache.claim(j1, j0, fresh1);
+  // The fresh rows, blended together in one pass over the columns.
+  SourceRows fresh{{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
+  double *freshSlot[2] = {nullptr, nullptr};
+  int count = 0;
+  if (fresh0) {
+    fresh.row[count] = rows.address(j0);
+    fresh.ahead[count] = rows.ahead(y, iy0);
+    freshSlot[count++] = h0;
+  }
+  if (fresh1) {
+    fresh.row[count] = rows.address(j1);
+    fresh.ahead[count] = rows.ahead(y, iy1);
+    freshSlot[count++] = h1;
+  }
+  const double wy0 = 1.0 - fy;
+  for (const ColumnRun &run : table.runs) {
+    if (run.kind == ColumnRun::zero) {
+      kernels.zeros(out + 4 * run.begin, run.end - run.begin);
+      continue;
+    }
+    const ColumnsKernel blendColumns =
+        run.kind == ColumnRun::interior ? kernels.interior : kernels.edge;
+    // A block of columns at a time, so that a row just blended is still in
+    // the first-level cache when the vertical blend reads it.
+    constexpr std::size_t block = 128;
+    for (std::size_t k = run.begin; k < run.end; k += block) {
+      const std::size_t n = std::min(block, run.end - k);
+      if (count > 0) {
+        for (int r = 0; r < count; ++r)
+          fresh.blended[r] = freshSlot[r] + 4 * k;
+        blendColumns(fresh, table.columns.data() + k, n);
+      }
+      kernels.rows(h0 + 4 * k, h1 + 4 * k, wy0, fy, out + 4 * k, n);
+    }
+  }
+}
+
+void render(Instance &instance, OfxPropertySetHandle inArgs) {
+  // Fetch and check: the settings first, then the images (declared in this
+  // order so that the output is released first).
+  double time = 0.0;
+  require(prop->propGetDouble(inArgs, kOfxPropTime, 0, &time),
+          "Missing render time.");
+  instance.lastRender.store(time, std::memory_order_relaxed);
+  const double s = scale(instance, time);
+  const double cx = instance.number(centerX) / 100.0;
+  const double cy = instance.number(centerY) / 100.0;
+  if (!(std::isfinite(cx) && std::isfinite(cy) && cx >= 0.0 && cx <= 1.0 &&
+        cy >= 0.0 && cy <= 1.0))
+    throw std::runtime_error("Invalid zoom center.");
+  const Image source(instance.sourceClip, time);
+  const Image output(instance.outputClip, time);
+  const bool extend = instance.choice(edges) == 1;
+  int window[4] = {0, 0, 0, 0};
+  require(prop->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window),
+          "Missing render window.");
+
+  // Map: the part of the window inside the output, and the pivot on the
+  // source bounds. The differences are taken in 64 bits: extreme bounds
+  // overflow 32.
+  const int rowBegin = std::max(window[1], output.y1());
+  const int rowEnd = std::min(window[3], output.y2());
+  const int columnBegin = std::max(window[0], output.x1());
+  const int columnEnd = std::min(window[2], output.x2());
+  if (rowBegin >= rowEnd)
+    return;
+  const double px = cx * double(std::int64_t(source.x2()) - source.x1()) +
+                    double(source.x1());
+  const double py = cy * double(std::int64_t(source.y2()) - source.y1()) +
+                    double(source.y1());
+  const std::size_t width =
+      columnBegin < columnEnd
+          ? std::size_t(std::int64_t(columnEnd) - columnBegin)
+          : 0;
+  const ColumnTable table =
+      columnTable(source, columnBegin, width, px, s, extend);
+  const RowMap rows{source, extend, py, s, rowEnd};
+  const Kernels kernels = pickKernels(source, output, !extend);
+  RowCache cache(width);
+
+  // Fill, row by row from the bottom, asking the host's abort before each.
+  for (int y = rowBegin; y < rowEnd; ++y) {
+    if (fx->abort(instance.effect))
+      return;
+    if (width == 0)
+      continue;
+    fillRow(kernels, table, rows, cache, y, pixelAt(output, columnBegin, y));
+    finishRow();
+  }
+}
+
+OfxStatus isIdentity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                     OfxPropertySetHandle outArgs) {
+  double time = 0.0;
+  require(prop->propGetDouble(inArgs, kOfxPropTime, 0, &time), "Missing time.");
+  Instance &record = instance(effect);
+  record.lastIdentity.store(time, std::memory_order_relaxed);
+  // Exactly 1, no tolerance: any other factor changes pixels.
+  if (scale(record, time) != 1.0)
+    return kOfxStatReplyDefault;
+  prop->propSetString(outArgs, kOfxPropName, 0, "Source");
+  prop->propSetDouble(outArgs, kOfxPropTime, 0, time);
+  return kOfxStatOK;
+}
+
+OfxStatus getClipPreferences(OfxPropertySetHandle outArgs) {
+  prop->propSetString(outArgs, kOfxImageEffectPropPreMultiplication, 0,
+                      kOfxImagePreMultiplied);
+  prop->propSetInt(outArgs, kOfxImageEffectFrameVarying, 0, 1);
+  return kOfxStatOK;
+}
+
+// ---- rendering kernels: portable, SSE2 and AVX2 ---------------------------
+
 // Portable kernels: the formula written out, for processors without SSE2.
 struct Portable {
   // Adjacent: the second tap is the pixel after the first.
@@ -968,7 +1264,6 @@ void pickKernels(const Image &source, const Image &output, bool masked,
                                         : &Family::template rows<false>;
 }
 
-// The widest kernels this processor runs; the choice never changes a bit.
 Kernels pickKernels(const Image &source, const Image &output, bool masked) {
   Kernels kernels{};
 #if defined(__SSE2__) || defined(_M_X64)
@@ -985,244 +1280,10 @@ Kernels pickKernels(const Image &source, const Image &output, bool masked) {
   return kernels;
 }
 
-// Orders a row's streaming stores before whatever follows (the host's abort
-// query, the next row, the release of the image).
-inline void finishRow() {
+void finishRow() {
 #if defined(__SSE2__) || defined(_M_X64)
   _mm_sfence();
 #endif
-}
-
-// Clamps a tap index into [first, last).
-inline std::int64_t clampIndex(std::int64_t i, std::int64_t first,
-                               std::int64_t last) {
-  return i < first ? first : (i >= last ? last - 1 : i);
-}
-
-// A run of columns [begin, end) of one kind.
-struct ColumnRun {
-  enum Kind { zero, edge, interior } kind;
-  std::size_t begin, end;
-};
-
-void render(Instance &instance, OfxPropertySetHandle inArgs) {
-  double time = 0.0;
-  require(prop->propGetDouble(inArgs, kOfxPropTime, 0, &time),
-          "Missing render time.");
-  instance.lastRender.store(time, std::memory_order_relaxed);
-  const double s = scale(instance, time);
-  const double cx = instance.number(centerX) / 100.0;
-  const double cy = instance.number(centerY) / 100.0;
-  if (!(std::isfinite(cx) && std::isfinite(cy) && cx >= 0.0 && cx <= 1.0 &&
-        cy >= 0.0 && cy <= 1.0))
-    throw std::runtime_error("Invalid zoom center.");
-
-  // Declared in this order so that the output is released first.
-  const Image source(instance.sourceClip, time);
-  const Image output(instance.outputClip, time);
-  const bool extend = instance.choice(edges) == 1;
-  int window[4] = {0, 0, 0, 0};
-  require(prop->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window),
-          "Missing render window.");
-
-  const int rowBegin = std::max(window[1], output.y1());
-  const int rowEnd = std::min(window[3], output.y2());
-  const int columnBegin = std::max(window[0], output.x1());
-  const int columnEnd = std::min(window[2], output.x2());
-  if (rowBegin >= rowEnd)
-    return;
-
-  // The pivot on the source bounds. The differences are taken in 64 bits:
-  // extreme bounds overflow 32.
-  const double px = cx * double(std::int64_t(source.x2()) - source.x1()) +
-                    double(source.x1());
-  const double py = cy * double(std::int64_t(source.y2()) - source.y1()) +
-                    double(source.y1());
-
-  // The columns, once for all rows. Pixel centres sit at +0.5; the distance
-  // from the pivot is divided by the factor (a true division, each step
-  // rounded on its own). Taps outside are clamped in both modes, so every
-  // address is inside the source; in transparent mode the mask then zeroes
-  // them.
-  const std::size_t width =
-      columnBegin < columnEnd
-          ? std::size_t(std::int64_t(columnEnd) - columnBegin)
-          : 0;
-  std::vector<Column> columns(width);
-  std::vector<ColumnRun> runs;
-  for (std::size_t k = 0; k < width; ++k) {
-    const double sx =
-        ((double(std::int64_t(columnBegin) + std::int64_t(k)) + 0.5) - px) / s +
-        px - 0.5;
-    const double floored = std::floor(sx);
-    const std::int64_t i0 = indexOf(floored), i1 = i0 + 1;
-    const double f = sx - floored;
-    const bool inside0 = i0 >= source.x1() && i0 < source.x2();
-    const bool inside1 = i1 >= source.x1() && i1 < source.x2();
-    columns[k] =
-        Column{(clampIndex(i0, source.x1(), source.x2()) - source.x1()) * 16,
-               (clampIndex(i1, source.x1(), source.x2()) - source.x1()) * 16,
-               1.0 - f,
-               f,
-               extend || inside0 ? ~0u : 0u,
-               extend || inside1 ? ~0u : 0u};
-    const ColumnRun::Kind kind = inside0 && inside1 ? ColumnRun::interior
-                                 : extend || inside0 || inside1
-                                     ? ColumnRun::edge
-                                     : ColumnRun::zero;
-    if (runs.empty() || runs.back().kind != kind)
-      runs.push_back(ColumnRun{kind, k, k + 1});
-    else
-      runs.back().end = k + 1;
-  }
-
-  const Kernels kernels = pickKernels(source, output, !extend);
-
-  // Two blended source rows, each tagged with the source row it holds. A
-  // transparent row outside the source blends to +0 everywhere (zero taps
-  // times non-negative weights), which is all-zero bits.
-  constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t outside = none + 1;
-  // Aligned to a cache line, so that no 32-byte access to a blended pixel
-  // straddles two lines.
-  std::vector<double> cache(width * 8 + 8);
-  double *const first =
-      cache.data() + (8 - reinterpret_cast<std::uintptr_t>(cache.data()) /
-                              sizeof(double) % 8) %
-                         8;
-  double *const slot[2] = {first, first + width * 4};
-  std::int64_t held[2] = {none, none};
-  auto rowAddress = [&](std::int64_t row) {
-    return reinterpret_cast<const unsigned char *>(
-        pixelAt(source, source.x1(), row));
-  };
-  auto sourceRow = [&](std::int64_t j) {
-    if (extend)
-      return clampIndex(j, source.y1(), source.y2());
-    return j >= source.y1() && j < source.y2() ? j : outside;
-  };
-  // The row taps at the pixel centres of output row y, which sit at +0.5 as
-  // for the columns.
-  auto rowTaps = [&](int y, std::int64_t &i0, double &f) {
-    const double sy = ((double(y) + 0.5) - py) / s + py - 0.5;
-    const double floored = std::floor(sy);
-    i0 = indexOf(floored);
-    f = sy - floored;
-  };
-  // The lowest row index above `last` that output row y or a later one
-  // reads, or `last` when there is none; rows only move up as y does.
-  auto nextIndex = [&](int y, std::int64_t last) {
-    for (; y < rowEnd; ++y) {
-      std::int64_t i0 = 0;
-      double f = 0.0;
-      rowTaps(y, i0, f);
-      if (i0 + 1 > last)
-        return i0 > last ? i0 : i0 + 1;
-    }
-    return last;
-  };
-  // What to prefetch while row index i is blended: the row read three rows
-  // later, far enough for its lines to arrive before they are used.
-  auto ahead = [&](int y, std::int64_t i) {
-    std::int64_t later = i;
-    for (int n = 0; n < 3; ++n)
-      later = nextIndex(y, later);
-    const std::int64_t row = sourceRow(later);
-    return rowAddress(row == outside ? sourceRow(i) : row);
-  };
-  // The slot holding source row j, claimed for it when absent without
-  // evicting `keep`; `fresh` tells that its blend is still to be made.
-  auto claim = [&](std::int64_t j, std::int64_t keep, bool &fresh) {
-    fresh = false;
-    for (int k = 0; k < 2; ++k)
-      if (held[k] == j)
-        return k;
-    const int k = held[0] == keep ? 1 : 0;
-    held[k] = j;
-    if (j == outside)
-      std::fill(slot[k], slot[k] + width * 4, 0.0);
-    else
-      fresh = true;
-    return k;
-  };
-
-  for (int y = rowBegin; y < rowEnd; ++y) {
-    if (fx->abort(instance.effect))
-      return;
-    if (width == 0)
-      continue;
-    std::int64_t iy0 = 0;
-    double fy = 0.0;
-    rowTaps(y, iy0, fy);
-    const std::int64_t iy1 = iy0 + 1;
-    const std::int64_t j0 = sourceRow(iy0), j1 = sourceRow(iy1);
-    float *const out = pixelAt(output, columnBegin, y);
-    if (j0 == outside && j1 == outside) {
-      kernels.zeros(out, width);  // both rows blend to +0
-      finishRow();
-      continue;
-    }
-    bool fresh0 = false, fresh1 = false;
-    const int k0 = claim(j0, j1, fresh0);
-    const int k1 = claim(j1, j0, fresh1);
-    // The fresh rows, blended together in one pass over the columns.
-    SourceRows fresh{
-        {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
-    int count = 0;
-    if (fresh0) {
-      fresh.row[count] = rowAddress(j0);
-      fresh.ahead[count++] = ahead(y, iy0);
-    }
-    if (fresh1) {
-      fresh.row[count] = rowAddress(j1);
-      fresh.ahead[count++] = ahead(y, iy1);
-    }
-    double *const freshSlot[2] = {slot[fresh0 ? k0 : k1], slot[k1]};
-    const double wy0 = 1.0 - fy;
-    for (const ColumnRun &run : runs) {
-      if (run.kind == ColumnRun::zero) {
-        kernels.zeros(out + 4 * run.begin, run.end - run.begin);
-        continue;
-      }
-      const ColumnsKernel blendColumns =
-          run.kind == ColumnRun::interior ? kernels.interior : kernels.edge;
-      // A block of columns at a time, so that a row just blended is still
-      // in the first-level cache when the vertical blend reads it.
-      constexpr std::size_t block = 128;
-      for (std::size_t k = run.begin; k < run.end; k += block) {
-        const std::size_t n = std::min(block, run.end - k);
-        if (count > 0) {
-          for (int r = 0; r < count; ++r)
-            fresh.blended[r] = freshSlot[r] + 4 * k;
-          blendColumns(fresh, columns.data() + k, n);
-        }
-        kernels.rows(slot[k0] + 4 * k, slot[k1] + 4 * k, wy0, fy, out + 4 * k,
-                     n);
-      }
-    }
-    finishRow();
-  }
-}
-
-OfxStatus isIdentity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
-                     OfxPropertySetHandle outArgs) {
-  double time = 0.0;
-  require(prop->propGetDouble(inArgs, kOfxPropTime, 0, &time), "Missing time.");
-  Instance &record = instance(effect);
-  record.lastIdentity.store(time, std::memory_order_relaxed);
-  // Exactly 1, no tolerance: any other factor changes pixels.
-  if (scale(record, time) != 1.0)
-    return kOfxStatReplyDefault;
-  prop->propSetString(outArgs, kOfxPropName, 0, "Source");
-  prop->propSetDouble(outArgs, kOfxPropTime, 0, time);
-  return kOfxStatOK;
-}
-
-OfxStatus getClipPreferences(OfxPropertySetHandle outArgs) {
-  prop->propSetString(outArgs, kOfxImageEffectPropPreMultiplication, 0,
-                      kOfxImagePreMultiplied);
-  prop->propSetInt(outArgs, kOfxImageEffectFrameVarying, 0, 1);
-  return kOfxStatOK;
 }
 
 // ---- edits: reactions to the user's changes -------------------------------
