@@ -385,6 +385,319 @@ std::string findBundle(const std::string &given, const char *pluginPath,
                     built + "', nor in '" + standard + "')");
 }
 
+// ---- the run's steps -------------------------------------------------------
+
+namespace {
+
+// Every file the run writes, checked before anything is rendered.
+struct Outputs {
+  Pattern frames;
+  FileFormat format;
+  std::string sheet;      // empty: no contact sheet
+  std::string container;  // of the video; empty: no video
+};
+
+// The names and formats the options give, before the clip is known.
+Outputs parseOutputs(const Options &options) {
+  Outputs outputs;
+  outputs.frames = parsePattern(options.output);
+  outputs.format = outputFormat(options.output, options.depth);
+  return outputs;
+}
+
+// The checks that need the clip: a pattern for a clip longer than one
+// frame, the contact sheet's name, and no output over an input or over
+// another output.
+void checkOutputs(const Options &options, const Clip &clip, Outputs &outputs) {
+  if (!outputs.frames.hasField && clip.range.count() > 1)
+    throw UsageError("bad pattern '" + options.output +
+                     "': needs a # run or %04d for the frame number");
+  if (options.writeSheet) {
+    std::string sheet = options.sheet;
+    if (sheet.empty()) {
+      const auto slash = options.output.rfind('/');
+      sheet =
+          (slash == std::string::npos ? std::string()
+                                      : options.output.substr(0, slash + 1)) +
+          "contact-sheet.png";
+    }
+    outputFormat(sheet, 0);
+    if (lower(sheet.substr(sheet.size() >= 4 ? sheet.size() - 4 : 0)) != ".png")
+      throw UsageError("--sheet: the contact sheet is a .png file");
+    outputs.sheet = sheet;
+  }
+  if (!options.video.empty())
+    outputs.container = Video::containerOf(options.video);
+
+  // Never write over an input file, nor two outputs into one file.
+  std::vector<std::string> files;
+  for (int f = clip.range.first; f <= clip.range.last; ++f)
+    files.push_back(outputs.frames.format(f));
+  if (!outputs.sheet.empty())
+    files.push_back(outputs.sheet);
+  if (!options.video.empty())
+    files.push_back(options.video);
+  std::map<std::string, std::string> inputs;  // file identity -> name
+  for (const auto &in : clip.inputFiles)
+    inputs.emplace(fileIdentity(in), in);
+  std::set<std::string> names, identities;
+  for (const auto &out : files) {
+    const std::string identity = fileIdentity(out);
+    if (!identity.empty() && inputs.count(identity))
+      throw UsageError("'" + out + "' would overwrite the input '" +
+                       inputs[identity] +
+                       "'; choose another --output, --sheet or --video");
+    if (!names.insert(out).second ||
+        (!identity.empty() && !identities.insert(identity).second))
+      throw UsageError("'" + out +
+                       "' would be written twice; give the frames, the "
+                       "contact sheet and the video names of their own");
+  }
+}
+
+// The settings and button presses, checked against the declaration.
+struct Controls {
+  std::vector<Setting> settings;
+  std::multimap<int, std::string> presses;  // frame -> button
+};
+
+Controls checkControls(ofx::Effect &descriptor, const Options &options,
+                       const Clip &clip) {
+  Controls controls;
+  for (const auto &a : options.settings)
+    controls.settings.push_back(checkSetting(descriptor, a));
+  for (const auto &p : options.presses) {
+    const int at = p.time ? *p.time : clip.range.first;
+    if (at < clip.range.first || at > clip.range.last)
+      throw UsageError("--press " + p.button + "@" + std::to_string(at) +
+                       ": the clip runs " + std::to_string(clip.range.first) +
+                       ".." + std::to_string(clip.range.last));
+    if (!descriptor.params().find(p.button))
+      throw UsageError("--press: the plug-in has no button '" + p.button + "'");
+    controls.presses.emplace(at, p.button);
+  }
+  return controls;
+}
+
+// One instance on the clip, with the settings given.
+ofx::Effect &makeInstance(ofx::Host &host, const Controls &controls,
+                          const Clip &clip) {
+  ofx::Effect *made = nullptr;
+  try {
+    made = &host.createInstance(kOfxImageEffectContextFilter);
+  } catch (const std::exception &e) {
+    throw PluginError(std::string("the plug-in refused an instance: ") +
+                      e.what());
+  }
+  for (const auto &s : controls.settings)
+    apply(*made, s);
+  for (const char *name : {"Source", "Output"})
+    made->clip(name).setFrameRange(clip.range.first, clip.range.last);
+  return *made;
+}
+
+// The Source frames in clip order. Frames of a sequence are read when
+// needed, and the next few are read on threads of their own while the
+// host renders (decoding a detailed HD PNG takes several times as long as
+// rendering it); a still is read once.
+class SourceFrames {
+ public:
+  SourceFrames(Clip &clip, Timing &timing) : clip_(clip), timing_(timing) {
+    if (clip.sequence)
+      loaded_ = clip.range.first;  // read by openClip already
+  }
+
+  const Image &at(int f) {
+    if (!clip_.sequence)
+      return clip_.still;
+    if (loaded_ != f) {
+      const auto found = ahead_.find(f);
+      Timed read = found != ahead_.end() ? found->second.get()
+                                         : readTimed(clip_.fileOf(f));
+      clip_.still = std::move(read.first);
+      timing_.read += read.second;
+      if (clip_.still.width != clip_.width ||
+          clip_.still.height != clip_.height)
+        throw InputError("'" + clip_.fileOf(f) + "' is " +
+                         std::to_string(clip_.still.width) + "x" +
+                         std::to_string(clip_.still.height) +
+                         "; the sequence's first frame is " +
+                         std::to_string(clip_.width) + "x" +
+                         std::to_string(clip_.height));
+      loaded_ = f;
+    }
+    // Frames behind are not needed any more (a failed read among them
+    // does not matter); the ones ahead are started.
+    ahead_.erase(ahead_.begin(), ahead_.upper_bound(f));
+    for (int next = f + 1; next <= std::min(f + kReadAhead, clip_.range.last);
+         ++next)
+      if (!ahead_.count(next))
+        ahead_.emplace(next, std::async(std::launch::async, readTimed,
+                                        clip_.fileOf(next)));
+    return clip_.still;
+  }
+
+ private:
+  using Timed = std::pair<Image, Clock::duration>;
+  static constexpr int kReadAhead = 3;
+
+  static Timed readTimed(std::string file) {
+    const auto t0 = Clock::now();
+    Image image = readImage(file);
+    return Timed(std::move(image), Clock::now() - t0);
+  }
+
+  Clip &clip_;
+  Timing &timing_;
+  std::optional<int> loaded_;
+  std::map<int, std::future<Timed>> ahead_;
+};
+
+// Presses the buttons due just before frame `f` renders; the timing
+// read-out gets a line of its own.
+void pressButtons(ofx::Effect &instance, const Controls &controls, int f,
+                  Progress &progress) {
+  for (auto [p, end] = controls.presses.equal_range(f); p != end; ++p) {
+    check(instance, instance.instanceChanged(p->second, f), "a button", f);
+    if (p->second == "diagnostics") {
+      progress.finish();
+      std::printf("frame %d, %s: %s\n", f, p->second.c_str(),
+                  instance.param("status").text().c_str());
+    }
+  }
+}
+
+// Frame `f` as the host shows it: the source frame the plug-in names when
+// it answers identity, else what it renders into `rendered`.
+const Image &produceFrame(ofx::Effect &instance, SourceFrames &sources,
+                          const Clip &clip, Image &rendered, int f,
+                          Outcome &outcome, Timing &timing) {
+  ofx::Clip &source = instance.clip("Source");
+  source.clearImages();
+  source.setImage(f, hostImage(sources.at(f)));
+  instance.clip("Output").setImage(hostImage(rendered));
+  const auto t0 = Clock::now();
+  ofx::ActionReply identity = instance.isIdentity(f);
+  if (identity.status == kOfxStatOK) {
+    // The output is the named clip's frame at the time given.
+    const std::string name = identity.outArgs.has(kOfxPropName)
+                                 ? identity.outArgs.getString(kOfxPropName)
+                                 : "";
+    const double t = identity.outArgs.has(kOfxPropTime)
+                         ? identity.outArgs.getDouble(kOfxPropTime)
+                         : f;
+    if (name != "Source")
+      throw PluginError("frame " + std::to_string(f) +
+                        ": identity names the clip '" + name +
+                        "'; only Source exists");
+    if (t != std::floor(t) || t < clip.range.first || t > clip.range.last)
+      throw PluginError("frame " + std::to_string(f) +
+                        ": identity asks for source time " + number(t) +
+                        ", outside the clip");
+    timing.render += Clock::now() - t0;
+    ++outcome.identities;
+    return sources.at(static_cast<int>(t));
+  }
+  if (identity.status != kOfxStatReplyDefault)
+    check(instance, identity.status, "the identity query", f);
+  check(instance, instance.render(f), "to render", f);
+  timing.render += Clock::now() - t0;
+  ++outcome.rendered;
+  return rendered;
+}
+
+// Everything written from the frames: the frames themselves on writer
+// threads, the contact sheet and the video, all staged.
+class Results {
+ public:
+  Results(const Options &options, const Outputs &outputs, const Clip &clip,
+          Staging &staging, Outcome &outcome, Timing &timing)
+      : outputs_(outputs),
+        staging_(staging),
+        outcome_(outcome),
+        timing_(timing),
+        // Enough writers to keep up with the render on most machines, not
+        // so many that the frames waiting in memory add up.
+        writers_(static_cast<int>(
+            std::clamp(std::thread::hardware_concurrency(), 1u, 4u))),
+        writer_(outputs.format, writers_) {
+    if (!outputs.sheet.empty()) {
+      sheetAt_ =
+          sheetFrames(clip.range.first, clip.range.last, options.sheetCount);
+      sheet_.emplace(clip.width, clip.height, options.sheetThumb,
+                     static_cast<int>(sheetAt_.size()));
+    }
+    if (!outputs.container.empty()) {
+      videoTemp_ = staging.stage(options.video);
+      try {
+        video_ = std::make_unique<Video>(videoTemp_, outputs.container,
+                                         clip.width, clip.height, options.fps);
+      } catch (const VideoError &e) {
+        // Said at once, so nobody waits for a video that will not come.
+        failVideo(e);
+      }
+    }
+  }
+
+  int writers() const { return writers_; }
+
+  void add(int f, const Image &frame) {
+    writer_.add(staging_.stage(outputs_.frames.format(f)), frame);
+    if (sheet_ && std::binary_search(sheetAt_.begin(), sheetAt_.end(), f)) {
+      const auto t0 = Clock::now();
+      sheet_->add(frame, f);
+      timing_.sheet += Clock::now() - t0;
+    }
+    if (video_) {
+      const auto t0 = Clock::now();
+      video_->add(frame);
+      timing_.video += Clock::now() - t0;
+    }
+  }
+
+  // Waits for the frames, then writes the sheet and ends the video.
+  void finish(Progress &progress) {
+    writer_.finish();
+    timing_.write = writer_.busy();
+    progress.finish();
+    if (sheet_) {
+      const auto t0 = Clock::now();
+      writeImage(staging_.stage(outputs_.sheet), sheet_->image(),
+                 {FileFormat::png, 8, true});
+      timing_.sheet += Clock::now() - t0;
+    }
+    if (video_) {
+      const auto t0 = Clock::now();
+      try {
+        video_->finish();
+      } catch (const VideoError &e) {
+        failVideo(e);
+      }
+      timing_.video += Clock::now() - t0;
+    }
+  }
+
+ private:
+  void failVideo(const VideoError &e) {
+    staging_.discard(videoTemp_);
+    outcome_.videoProblem = e.what();
+    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+  }
+
+  const Outputs &outputs_;
+  Staging &staging_;
+  Outcome &outcome_;
+  Timing &timing_;
+  int writers_;
+  FrameWriter writer_;
+  std::vector<int> sheetAt_;
+  std::optional<ContactSheet> sheet_;
+  std::unique_ptr<Video> video_;
+  std::string videoTemp_;
+};
+
+}  // namespace
+
 // ---- the run ---------------------------------------------------------------
 
 ExitCode run(const Options &options) {
@@ -406,250 +719,40 @@ ExitCode run(const Options &options) {
     return ExitCode::ok;
   }
   // Everything the user gave is checked before the first file is staged.
-  const Pattern outPattern = parsePattern(options.output);
-  const FileFormat format = outputFormat(options.output, options.depth);
+  Outputs outputs = parseOutputs(options);
   Timing timing;
   const auto opened = Clock::now();
   Clip clip = openClip(options);
   timing.read += Clock::now() - opened;
-  if (!outPattern.hasField && clip.range.count() > 1)
-    throw UsageError("bad pattern '" + options.output +
-                     "': needs a # run or %04d for the frame number");
-  std::string sheetPath = options.sheet;
-  if (options.writeSheet && sheetPath.empty()) {
-    const auto slash = options.output.rfind('/');
-    sheetPath =
-        (slash == std::string::npos ? std::string()
-                                    : options.output.substr(0, slash + 1)) +
-        "contact-sheet.png";
-  }
-  if (options.writeSheet)
-    outputFormat(sheetPath, 0);
-  if (options.writeSheet &&
-      lower(sheetPath.substr(sheetPath.size() >= 4 ? sheetPath.size() - 4
-                                                   : 0)) != ".png")
-    throw UsageError("--sheet: the contact sheet is a .png file");
-  const std::string container =
-      options.video.empty() ? "" : Video::containerOf(options.video);
-
-  // Never write over an input file, nor two outputs into one file.
-  std::vector<std::string> outputs;
-  for (int f = clip.range.first; f <= clip.range.last; ++f)
-    outputs.push_back(outPattern.format(f));
-  if (options.writeSheet)
-    outputs.push_back(sheetPath);
-  if (!options.video.empty())
-    outputs.push_back(options.video);
-  std::map<std::string, std::string> inputs;  // file identity -> name
-  for (const auto &in : clip.inputFiles)
-    inputs.emplace(fileIdentity(in), in);
-  std::set<std::string> names, identities;
-  for (const auto &out : outputs) {
-    const std::string identity = fileIdentity(out);
-    if (!identity.empty() && inputs.count(identity))
-      throw UsageError("'" + out + "' would overwrite the input '" +
-                       inputs[identity] +
-                       "'; choose another --output, --sheet or --video");
-    if (!names.insert(out).second ||
-        (!identity.empty() && !identities.insert(identity).second))
-      throw UsageError("'" + out +
-                       "' would be written twice; give the frames, the "
-                       "contact sheet and the video names of their own");
-  }
-
-  ofx::Effect &descriptor = host.descriptor(kOfxImageEffectContextFilter);
-  std::vector<Setting> settings;
-  for (const auto &a : options.settings)
-    settings.push_back(checkSetting(descriptor, a));
-  std::multimap<int, std::string> presses;
-  for (const auto &p : options.presses) {
-    const int at = p.time ? *p.time : clip.range.first;
-    if (at < clip.range.first || at > clip.range.last)
-      throw UsageError("--press " + p.button + "@" + std::to_string(at) +
-                       ": the clip runs " + std::to_string(clip.range.first) +
-                       ".." + std::to_string(clip.range.last));
-    if (!descriptor.params().find(p.button))
-      throw UsageError("--press: the plug-in has no button '" + p.button + "'");
-    presses.emplace(at, p.button);
-  }
+  checkOutputs(options, clip, outputs);
+  const Controls controls = checkControls(
+      host.descriptor(kOfxImageEffectContextFilter), options, clip);
   if (options.timeline)
     host.setTimeBounds(options.timeline->first, options.timeline->last);
-
-  ofx::Effect *made = nullptr;
-  try {
-    made = &host.createInstance(kOfxImageEffectContextFilter);
-  } catch (const std::exception &e) {
-    throw PluginError(std::string("the plug-in refused an instance: ") +
-                      e.what());
-  }
-  ofx::Effect &instance = *made;
-  for (const auto &s : settings)
-    apply(instance, s);
-  ofx::Clip &source = instance.clip("Source");
-  ofx::Clip &output = instance.clip("Output");
-  for (ofx::Clip *c : {&source, &output})
-    c->setFrameRange(clip.range.first, clip.range.last);
+  ofx::Effect &instance = makeInstance(host, controls, clip);
 
   signal(SIGINT, onInterrupt);
   signal(SIGTERM, onInterrupt);
   Staging staging;
   Outcome outcome;
-  std::optional<ContactSheet> sheet;
-  const std::vector<int> sheetAt =
-      options.writeSheet
-          ? sheetFrames(clip.range.first, clip.range.last, options.sheetCount)
-          : std::vector<int>();
-  if (options.writeSheet)
-    sheet.emplace(clip.width, clip.height, options.sheetThumb,
-                  static_cast<int>(sheetAt.size()));
-  std::unique_ptr<Video> video;
-  std::string videoTemp;
-  if (!options.video.empty()) {
-    videoTemp = staging.stage(options.video);
-    try {
-      video = std::make_unique<Video>(videoTemp, container, clip.width,
-                                      clip.height, options.fps);
-    } catch (const VideoError &e) {
-      // Said at once, so nobody waits for a video that will not come.
-      staging.discard(videoTemp);
-      outcome.videoProblem = e.what();
-      std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
-    }
-  }
-
-  // Frames of a sequence are read when needed, and the next few are read
-  // on threads of their own while this one renders (decoding a detailed
-  // HD PNG takes several times as long as rendering it); a still is read
-  // once.
-  using Timed = std::pair<Image, Clock::duration>;
-  const auto readTimed = [](std::string file) {
-    const auto t0 = Clock::now();
-    Image image = readImage(file);
-    return Timed(std::move(image), Clock::now() - t0);
-  };
-  constexpr int kReadAhead = 3;
-  std::optional<int> loaded;
-  std::map<int, std::future<Timed>> ahead;
-  Image frame(clip.width, clip.height);
-  const auto sourceAt = [&](int f) -> const Image & {
-    if (!clip.sequence)
-      return clip.still;
-    if (loaded != f) {
-      const auto found = ahead.find(f);
-      Timed read = found != ahead.end() ? found->second.get()
-                                        : readTimed(clip.fileOf(f));
-      clip.still = std::move(read.first);
-      timing.read += read.second;
-      if (clip.still.width != clip.width || clip.still.height != clip.height)
-        throw InputError(
-            "'" + clip.fileOf(f) + "' is " + std::to_string(clip.still.width) +
-            "x" + std::to_string(clip.still.height) +
-            "; the sequence's first frame is " + std::to_string(clip.width) +
-            "x" + std::to_string(clip.height));
-      loaded = f;
-    }
-    // Frames behind are not needed any more (a failed read among them
-    // does not matter); the ones ahead are started.
-    ahead.erase(ahead.begin(), ahead.upper_bound(f));
-    for (int next = f + 1; next <= std::min(f + kReadAhead, clip.range.last);
-         ++next)
-      if (!ahead.count(next))
-        ahead.emplace(
-            next, std::async(std::launch::async, readTimed, clip.fileOf(next)));
-    return clip.still;
-  };
-  if (clip.sequence)
-    loaded = clip.range.first;  // read by openClip already
-
-  // Enough writers to keep up with the render on most machines, not so
-  // many that the frames waiting in memory add up.
-  const int writers =
-      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  FrameWriter writer(format, writers);
+  Results results(options, outputs, clip, staging, outcome, timing);
+  SourceFrames sources(clip, timing);
+  Image rendered(clip.width, clip.height);
   Progress progress(clip.range.count());
   const auto started = Clock::now();
   for (int f = clip.range.first; f <= clip.range.last; ++f) {
     if (stopRequested)
       throw Interrupted();
-    const Image *result = &sourceAt(f);
-    source.clearImages();
-    source.setImage(f, hostImage(*result));
-    output.setImage(hostImage(frame));
-    for (auto [p, end] = presses.equal_range(f); p != end; ++p) {
-      check(instance, instance.instanceChanged(p->second, f), "a button", f);
-      if (p->second == "diagnostics") {
-        progress.finish();  // the read-out gets a line of its own
-        std::printf("frame %d, %s: %s\n", f, p->second.c_str(),
-                    instance.param("status").text().c_str());
-      }
-    }
-    const auto t0 = Clock::now();
-    ofx::ActionReply identity = instance.isIdentity(f);
-    if (identity.status == kOfxStatOK) {
-      // The output is the named clip's frame at the time given.
-      const std::string name = identity.outArgs.has(kOfxPropName)
-                                   ? identity.outArgs.getString(kOfxPropName)
-                                   : "";
-      const double t = identity.outArgs.has(kOfxPropTime)
-                           ? identity.outArgs.getDouble(kOfxPropTime)
-                           : f;
-      if (name != "Source")
-        throw PluginError("frame " + std::to_string(f) +
-                          ": identity names the clip '" + name +
-                          "'; only Source exists");
-      if (t != std::floor(t) || t < clip.range.first || t > clip.range.last)
-        throw PluginError("frame " + std::to_string(f) +
-                          ": identity asks for source time " + number(t) +
-                          ", outside the clip");
-      timing.render += Clock::now() - t0;
-      result = &sourceAt(static_cast<int>(t));
-      ++outcome.identities;
-    } else if (identity.status == kOfxStatReplyDefault) {
-      check(instance, instance.render(f), "to render", f);
-      timing.render += Clock::now() - t0;
-      result = &frame;
-      ++outcome.rendered;
-    } else {
-      check(instance, identity.status, "the identity query", f);
-    }
-
-    writer.add(staging.stage(outPattern.format(f)), *result);
-    if (sheet && std::binary_search(sheetAt.begin(), sheetAt.end(), f)) {
-      const auto t1 = Clock::now();
-      sheet->add(*result, f);
-      timing.sheet += Clock::now() - t1;
-    }
-    if (video) {
-      const auto t1 = Clock::now();
-      video->add(*result);
-      timing.video += Clock::now() - t1;
-    }
+    pressButtons(instance, controls, f, progress);
+    results.add(
+        f, produceFrame(instance, sources, clip, rendered, f, outcome, timing));
     progress.update(f - clip.range.first + 1);
   }
-  writer.finish();
-  timing.write = writer.busy();
-  progress.finish();
-  if (sheet) {
-    const auto t0 = Clock::now();
-    writeImage(staging.stage(sheetPath), sheet->image(),
-               {FileFormat::png, 8, true});
-    timing.sheet += Clock::now() - t0;
-  }
-  if (video) {
-    const auto t0 = Clock::now();
-    try {
-      video->finish();
-    } catch (const VideoError &e) {
-      staging.discard(videoTemp);
-      outcome.videoProblem = e.what();
-      std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
-    }
-    timing.video += Clock::now() - t0;
-  }
+  results.finish(progress);
   staging.commit();
 
-  report(options, clip, format, outcome, timing, sheetPath, writers,
-         seconds(Clock::now() - started));
+  report(options, clip, outputs.format, outcome, timing, outputs.sheet,
+         results.writers(), seconds(Clock::now() - started));
   return outcome.videoProblem.empty() ? ExitCode::ok : ExitCode::video;
 }
 
