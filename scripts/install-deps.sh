@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages the build, the tests and the preview need.
 # Run as root (or with sudo). Pass --bench to add what the benchmark needs,
 # --video to add ffmpeg (optional: tovrel-preview --video uses it),
+# --package to add what `cpack -G DEB` needs to find runtime dependencies,
 # --hardening to add what the sanitizer presets, the fuzzer and the memory
 # check need (Clang with its runtimes, valgrind), and clang-format for the
 # formatting check.
@@ -13,6 +14,7 @@ for option in "$@"; do
   case "$option" in
     --bench) packages+=(libbenchmark-dev libopencv-dev) ;;
     --video) packages+=(ffmpeg) ;;
+    --package) packages+=(file dpkg-dev) ;;
     --hardening) packages+=(clang clang-format libclang-rt-14-dev valgrind) ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 1 ;;
   esac

@@ -1,33 +1,67 @@
-# Installs the bundle component under a staging folder, as
-# `DESTDIR=... cmake --install` does, and has the installed copy loaded by
-# tovrel-preview from there. Run by CTest with -DBUILD_DIR, -DSTAGE and
-# -DPREVIEW.
-
-# The OpenFX folder as configured, read from the cache: the variable is
-# set after the tests' folder has been configured.
-file(STRINGS "${BUILD_DIR}/CMakeCache.txt" entry
-     REGEX "^TOVREL_OFX_INSTALL_DIR:[A-Z]+=")
-string(REGEX REPLACE "^[^=]*=" "" OFX_DIR "${entry}")
-if(OFX_DIR STREQUAL "")
-  message(FATAL_ERROR "TOVREL_OFX_INSTALL_DIR is not in the cache")
-endif()
-file(REMOVE_RECURSE "${STAGE}")
-set(ENV{DESTDIR} "${STAGE}")
+# Installs the build under a staging prefix, as `cmake --install --prefix`
+# does, and checks what users rely on: nothing is written outside the
+# prefix, the bundle is in <prefix>/OFX/Plugins, and the installed
+# tovrel-preview loads that bundle on its own (not this build's), renders,
+# and still finds it after the whole install is moved. Run by CTest with
+# -DBUILD_DIR, -DSTAGE and -DPREVIEW (the build tree's tovrel-preview).
+file(REMOVE_RECURSE "${STAGE}" "${STAGE}-moved")
+file(REMOVE "${BUILD_DIR}/install_manifest.txt")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}"
-                        --component bundle
+                        --prefix "${STAGE}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
-set(bundle "${STAGE}${OFX_DIR}/Tovrel.ofx.bundle")
+
+file(STRINGS "${BUILD_DIR}/install_manifest.txt" installed)
+if(NOT installed)
+  message(FATAL_ERROR "the install wrote no manifest")
+endif()
+foreach(path IN LISTS installed)
+  string(FIND "${path}" "${STAGE}/" at)
+  if(NOT at EQUAL 0)
+    message(FATAL_ERROR "installed outside the prefix: ${path}")
+  endif()
+endforeach()
+
+set(bundle "${STAGE}/OFX/Plugins/Tovrel.ofx.bundle")
 foreach(part Contents/Info.plist Contents/Linux-x86-64/Tovrel.ofx)
   if(NOT EXISTS "${bundle}/${part}")
     message(FATAL_ERROR "not installed: ${bundle}/${part}")
   endif()
 endforeach()
-execute_process(COMMAND "${PREVIEW}" --bundle "${STAGE}${OFX_DIR}" --describe
+
+# prefix -> the bundle the installed tovrel-preview reports, and a render.
+function(check_installed prefix)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env --unset=OFX_PLUGIN_PATH
+            "${prefix}/bin/tovrel-preview" --describe
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(expected "bundle: ${prefix}/OFX/Plugins/Tovrel.ofx.bundle\n")
+  if(NOT status EQUAL 0 OR NOT out MATCHES "^${expected}")
+    message(FATAL_ERROR "the installed tovrel-preview in ${prefix} did not "
+                        "load the installed bundle (${status}):\n${out}${err}")
+  endif()
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env --unset=OFX_PLUGIN_PATH
+            "${prefix}/bin/tovrel-preview" --frames 3 --size 64x36
+            --no-sheet -o "${prefix}/out/f.####.png"
+    RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT EXISTS "${prefix}/out/f.0002.png")
+    message(FATAL_ERROR "the installed tovrel-preview did not render "
+                        "(${status}):\n${out}${err}")
+  endif()
+endfunction()
+check_installed("${STAGE}")
+file(RENAME "${STAGE}" "${STAGE}-moved")
+check_installed("${STAGE}-moved")
+
+# The build tree's own tovrel-preview keeps using this build's bundle.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=OFX_PLUGIN_PATH
+                        "${PREVIEW}" --describe
                 RESULT_VARIABLE status OUTPUT_VARIABLE out)
-if(NOT status EQUAL 0 OR NOT out MATCHES "bundle: ${bundle}\n")
-  message(FATAL_ERROR "the installed bundle did not load (${status}):\n${out}")
+if(NOT status EQUAL 0 OR NOT out MATCHES "^bundle: ${BUILD_DIR}/")
+  message(FATAL_ERROR "the build's tovrel-preview did not load this "
+                      "build's bundle (${status}):\n${out}")
 endif()
-file(REMOVE_RECURSE "${STAGE}")
+file(REMOVE_RECURSE "${STAGE}-moved")

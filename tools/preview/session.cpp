@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -41,11 +43,6 @@ namespace ofx = tovrel::host;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kBundleName[] = "Tovrel.ofx.bundle";
-#ifdef TOVREL_OFX_DIR
-constexpr char kStandardFolder[] = TOVREL_OFX_DIR;  // where install puts it
-#else
-constexpr char kStandardFolder[] = "";
-#endif
 
 std::atomic<bool> stopRequested{false};
 
@@ -375,14 +372,41 @@ std::string findBundle(const std::string &given, const char *pluginPath,
       if (!folder.empty() && isFolder(inside(folder)))
         return inside(folder);
   }
-  if (isFolder(built))
+  if (!built.empty() && isFolder(built))
     return built;
   if (!standard.empty() && isFolder(inside(standard)))
     return inside(standard);
+  std::string looked;
+  if (!built.empty())
+    looked += "not in this build, '" + built + "'";
+  if (!standard.empty())
+    looked += (looked.empty() ? "not in '" : ", nor in '") + standard + "'";
   throw PluginError(std::string("cannot find ") + kBundleName +
-                    ": give --bundle, or list its folder in OFX_PLUGIN_PATH "
-                    "(not in this build, '" +
-                    built + "', nor in '" + standard + "')");
+                    ": give --bundle, or list its folder in OFX_PLUGIN_PATH" +
+                    (looked.empty() ? "" : " (" + looked + ")"));
+}
+
+BundlePlaces bundlePlaces() {
+  // The running executable, as the kernel names it.
+  std::string self(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
+  struct stat running = {};
+  struct stat built = {};
+  const bool known = length > 0 &&
+                     static_cast<std::size_t>(length) < self.size() &&
+                     stat(self.c_str(), &running) == 0;
+  self.resize(known ? static_cast<std::size_t>(length) : 0);
+  const bool inBuildTree = !known || (stat(TOVREL_BUILT_PREVIEW, &built) == 0 &&
+                                      built.st_dev == running.st_dev &&
+                                      built.st_ino == running.st_ino);
+  if (inBuildTree)
+    return {TOVREL_BUILT_BUNDLE, ""};
+  const std::string fromBin = TOVREL_OFX_DIR_FROM_BIN;
+  if (!fromBin.empty() && fromBin.front() == '/')
+    return {"", fromBin};
+  const std::filesystem::path folder =
+      std::filesystem::path(self).parent_path() / fromBin;
+  return {"", folder.lexically_normal().string()};
 }
 
 // ---- the run's steps -------------------------------------------------------
@@ -701,9 +725,10 @@ class Results {
 // ---- the run ---------------------------------------------------------------
 
 ExitCode run(const Options &options) {
+  const BundlePlaces places = bundlePlaces();
   const std::string bundle =
-      findBundle(options.bundle, std::getenv("OFX_PLUGIN_PATH"),
-                 TOVREL_BUILT_BUNDLE, kStandardFolder);
+      findBundle(options.bundle, std::getenv("OFX_PLUGIN_PATH"), places.built,
+                 places.standard);
   ofx::Options hostOptions;
   hostOptions.hostName = options.hostName;
   // The clips get the clip's own frame range once it is known.

@@ -21,10 +21,19 @@ struct Interrupted : std::runtime_error {
 // The bundle to load: --bundle (the bundle itself or a folder holding
 // Tovrel.ofx.bundle), else the first folder of OFX_PLUGIN_PATH that holds
 // one, else `built` (this build's bundle), else the one in `standard`,
-// the OpenFX folder that install uses. Throws PluginError naming the
-// places looked at when none exists.
+// the OpenFX folder that install uses; an empty place is skipped. Throws
+// PluginError naming the places looked at when none exists.
 std::string findBundle(const std::string &given, const char *pluginPath,
                        const std::string &built, const std::string &standard);
+
+// The last places findBundle looks at, from where this executable runs:
+// run from its build tree, this build's bundle; installed, only the OpenFX
+// folder installed with it (found from its own folder, so a moved install
+// still works), never a build tree that may hold another version.
+struct BundlePlaces {
+  std::string built, standard;
+};
+BundlePlaces bundlePlaces();
 
 // Renders as the options say. Throws UsageError, InputError, OutputError,
 // PluginError or Interrupted; returns ExitCode::video when only the video
