@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <new>
 #include <string>
 
@@ -317,6 +318,55 @@ TEST(HostLoading, BundleLayoutAndLoaderErrors) {
         << e.what();
   }
   EXPECT_FALSE(host.isOpen());
+}
+
+// Where the bundle is looked for: a named one alone, then the folders of
+// OFX_PLUGIN_PATH in their order, then this build's, then the standard
+// folder; folders without a bundle are passed over.
+TEST(HostLoading, FindsTheBundleWhereHostsLook) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(testing::TempDir()) / "find_bundle";
+  fs::remove_all(root);
+  const auto bundleIn = [&](const std::string &folder) {
+    const fs::path bundle = root / folder / "Tovrel.ofx.bundle";
+    fs::create_directories(bundle / "Contents");
+    return bundle.string();
+  };
+  const std::string a = bundleIn("a"), b = bundleIn("b");
+  const std::string built = bundleIn("built"), standard = bundleIn("std");
+  fs::create_directories(root / "empty");
+  const std::string dir = root.string() + "/";
+  const std::string path = dir + "empty:" + dir + "b:" + dir + "a";
+  const std::string none = dir + "none/Tovrel.ofx.bundle";
+  struct Case {
+    const char *name;
+    std::string given;
+    std::string pluginPath;
+    std::string built, standard;
+    std::string expected;  // empty: LoadError
+  };
+  const Case cases[] = {
+      {"a named bundle", a, path, built, dir + "std", a},
+      {"a folder holding one", dir + "b", path, built, dir + "std", b},
+      {"a named place without one", dir + "empty", path, built, "", ""},
+      {"plug-in path in order", "", path, built, dir + "std", b},
+      {"then this build", "", dir + "empty", built, dir + "std", built},
+      {"then the standard folder", "", "", none, dir + "std", standard},
+      {"nowhere", "", dir + "empty", none, dir + "empty", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.expected.empty()) {
+      EXPECT_THROW(
+          findBundle(c.given, c.pluginPath.c_str(), c.built, c.standard),
+          LoadError);
+    } else {
+      EXPECT_EQ(findBundle(c.given, c.pluginPath.c_str(), c.built, c.standard),
+                c.expected);
+    }
+  }
+  EXPECT_EQ(findBundle("", nullptr, built, ""), built);
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -4,11 +4,10 @@
 // with its type, label, parent, default, range and options.
 //
 // Usage: tovrel-describe [options] [bundle]
-// Without a bundle it reads this build's own bundle, or, when that does not
-// exist, the first folder of OFX_PLUGIN_PATH. A folder that is not itself
-// a bundle is searched for Tovrel.ofx.bundle.
+// Without a bundle it looks where hosts look: the folders of
+// OFX_PLUGIN_PATH, then this build's own bundle. A folder that is not
+// itself a bundle is searched for Tovrel.ofx.bundle.
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -38,8 +37,8 @@ void usage(std::ostream &out) {
   out << "Usage: tovrel-describe [options] [bundle]\n"
          "Prints what an OpenFX plug-in bundle declares.\n"
          "  bundle            a Name.ofx.bundle folder, or a folder holding\n"
-         "                    Tovrel.ofx.bundle (default: this build's\n"
-         "                    bundle, else OFX_PLUGIN_PATH's first folder)\n"
+         "                    Tovrel.ofx.bundle (default: the first in\n"
+         "                    OFX_PLUGIN_PATH's folders, else this build's)\n"
          "  --context NAME    the context to describe in (default\n"
          "                    OfxImageEffectContextFilter)\n"
          "  -h, --help        this text\n"
@@ -70,31 +69,6 @@ bool parse(int argc, char **argv, Args &args) {
     }
   }
   return true;
-}
-
-std::string bundleIn(const std::string &path) {
-  const std::string suffix = ".ofx.bundle";
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/')
-    trimmed.pop_back();
-  const bool isBundle = trimmed.size() > suffix.size() &&
-                        trimmed.compare(trimmed.size() - suffix.size(),
-                                        suffix.size(), suffix) == 0;
-  return isBundle ? trimmed : trimmed + "/Tovrel.ofx.bundle";
-}
-
-std::string defaultBundle() {
-  const std::string own = TOVREL_BUILD_BUNDLE;
-  std::error_code error;
-  if (std::filesystem::exists(own, error))
-    return own;
-  if (const char *paths = std::getenv("OFX_PLUGIN_PATH")) {
-    const std::string first =
-        std::string(paths).substr(0, std::string(paths).find(':'));
-    if (!first.empty())
-      return bundleIn(first);
-  }
-  return own;  // missing: loading reports it
 }
 
 // A property's values, comma-separated, strings quoted.
@@ -210,10 +184,11 @@ void describeSettings(th::Effect &fx) {
 }
 
 int run(const Args &args) {
-  const std::string bundle =
-      args.bundle.empty() ? defaultBundle() : bundleIn(args.bundle);
   th::Host host;
+  std::string bundle;
   try {
+    bundle = th::findBundle(args.bundle, std::getenv("OFX_PLUGIN_PATH"),
+                            TOVREL_BUILD_BUNDLE, "");
     host.open(bundle);
   } catch (const th::LoadError &e) {
     std::cerr << "tovrel-describe: " << e.what() << "\n";

@@ -25,7 +25,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "chart.h"
@@ -42,17 +41,10 @@ namespace {
 namespace ofx = tovrel::host;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kBundleName[] = "Tovrel.ofx.bundle";
-
 std::atomic<bool> stopRequested{false};
 
 extern "C" void onInterrupt(int) {
   stopRequested = true;
-}
-
-bool isFolder(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // %g with enough digits to give the value back exactly.
@@ -350,41 +342,6 @@ void report(const Options &options, const Clip &clip, const FileFormat &format,
 }  // namespace
 
 // ---- bundle ----------------------------------------------------------------
-
-std::string findBundle(const std::string &given, const char *pluginPath,
-                       const std::string &built, const std::string &standard) {
-  const auto inside = [](const std::string &folder) {
-    return folder + (folder.empty() || folder.back() == '/' ? "" : "/") +
-           kBundleName;
-  };
-  if (!given.empty()) {
-    if (isFolder(given + "/Contents"))
-      return given;
-    if (isFolder(inside(given)))
-      return inside(given);
-    throw PluginError("--bundle: no " + std::string(kBundleName) + " at '" +
-                      given + "'");
-  }
-  if (pluginPath && *pluginPath) {
-    std::stringstream folders(pluginPath);
-    std::string folder;
-    while (std::getline(folders, folder, ':'))
-      if (!folder.empty() && isFolder(inside(folder)))
-        return inside(folder);
-  }
-  if (!built.empty() && isFolder(built))
-    return built;
-  if (!standard.empty() && isFolder(inside(standard)))
-    return inside(standard);
-  std::string looked;
-  if (!built.empty())
-    looked += "not in this build, '" + built + "'";
-  if (!standard.empty())
-    looked += (looked.empty() ? "not in '" : ", nor in '") + standard + "'";
-  throw PluginError(std::string("cannot find ") + kBundleName +
-                    ": give --bundle, or list its folder in OFX_PLUGIN_PATH" +
-                    (looked.empty() ? "" : " (" + looked + ")"));
-}
 
 BundlePlaces bundlePlaces() {
   // The running executable, as the kernel names it.
@@ -726,9 +683,14 @@ class Results {
 
 ExitCode run(const Options &options) {
   const BundlePlaces places = bundlePlaces();
-  const std::string bundle =
-      findBundle(options.bundle, std::getenv("OFX_PLUGIN_PATH"), places.built,
-                 places.standard);
+  std::string bundle;
+  try {
+    bundle = ofx::findBundle(options.bundle, std::getenv("OFX_PLUGIN_PATH"),
+                             places.built, places.standard);
+  } catch (const ofx::LoadError &e) {
+    throw PluginError((options.bundle.empty() ? "" : "--bundle: ") +
+                      std::string(e.what()));
+  }
   ofx::Options hostOptions;
   hostOptions.hostName = options.hostName;
   // The clips get the clip's own frame range once it is known.

@@ -18,18 +18,11 @@ struct Interrupted : std::runtime_error {
   Interrupted() : std::runtime_error("interrupted; no output kept") {}
 };
 
-// The bundle to load: --bundle (the bundle itself or a folder holding
-// Tovrel.ofx.bundle), else the first folder of OFX_PLUGIN_PATH that holds
-// one, else `built` (this build's bundle), else the one in `standard`,
-// the OpenFX folder that install uses; an empty place is skipped. Throws
-// PluginError naming the places looked at when none exists.
-std::string findBundle(const std::string &given, const char *pluginPath,
-                       const std::string &built, const std::string &standard);
-
-// The last places findBundle looks at, from where this executable runs:
-// run from its build tree, this build's bundle; installed, only the OpenFX
-// folder installed with it (found from its own folder, so a moved install
-// still works), never a build tree that may hold another version.
+// The last places tovrel::host::findBundle looks at, after --bundle and
+// OFX_PLUGIN_PATH, from where this executable runs: run from its build tree,
+// this build's bundle; installed, only the OpenFX folder installed with it
+// (found from its own folder, so a moved install still works), never a build
+// tree that may hold another version.
 struct BundlePlaces {
   std::string built, standard;
 };

@@ -1,0 +1,143 @@
+// Bundles: where a host finds one, where its binary sits, and loading it.
+#include "bundle.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "openfx/names.h"
+
+namespace tovrel::host {
+
+namespace {
+
+constexpr char kBundleName[] = "Tovrel.ofx.bundle";
+constexpr char kBundleSuffix[] = ".ofx.bundle";
+#if defined(_WIN32)
+constexpr char kPathSeparator = ';';
+#else
+constexpr char kPathSeparator = ':';
+#endif
+
+bool isFolder(const std::string &path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- finding
+
+std::string findBundle(const std::string &given, const char *pluginPath,
+                       const std::string &built, const std::string &standard) {
+  const auto inside = [](const std::string &folder) {
+    return folder + (folder.empty() || folder.back() == '/' ? "" : "/") +
+           kBundleName;
+  };
+  if (!given.empty()) {
+    if (isFolder(given + "/Contents"))
+      return given;
+    if (isFolder(inside(given)))
+      return inside(given);
+    throw LoadError("no " + std::string(kBundleName) + " at '" + given + "'");
+  }
+  if (pluginPath && *pluginPath) {
+    std::stringstream folders(pluginPath);
+    std::string folder;
+    while (std::getline(folders, folder, kPathSeparator))
+      if (!folder.empty() && isFolder(inside(folder)))
+        return inside(folder);
+  }
+  if (!built.empty() && isFolder(built))
+    return built;
+  if (!standard.empty() && isFolder(inside(standard)))
+    return inside(standard);
+  std::string looked;
+  if (!built.empty())
+    looked += "not in this build, '" + built + "'";
+  if (!standard.empty())
+    looked += (looked.empty() ? "not in '" : ", nor in '") + standard + "'";
+  throw LoadError(std::string("cannot find ") + kBundleName +
+                  ": give its place, or list its folder in OFX_PLUGIN_PATH" +
+                  (looked.empty() ? "" : " (" + looked + ")"));
+}
+
+std::string binaryPath(const std::string &bundle) {
+  std::string dir = bundle;
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.pop_back();
+  const std::size_t slash = dir.find_last_of('/');
+  const std::string base =
+      slash == std::string::npos ? dir : dir.substr(slash + 1);
+  static const std::string suffix = kBundleSuffix;
+  if (base.size() <= suffix.size() ||
+      base.compare(base.size() - suffix.size(), suffix.size(), suffix) != 0)
+    throw LoadError("not an OpenFX bundle: " + bundle +
+                    " (the folder name must end in " + suffix + ")");
+  const std::string name = base.substr(0, base.size() - suffix.size());
+#if defined(__APPLE__)
+  const char *arch = "MacOS";
+#elif defined(_WIN32)
+  const char *arch = "Win64";
+#else
+  const char *arch = "Linux-x86-64";
+#endif
+  return dir + "/Contents/" + arch + "/" + name + ".ofx";
+}
+
+// -------------------------------------------------------------- the loader
+
+Module::Module(const std::string &path) {
+  dlerror();
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) {
+    const char *why = dlerror();
+    throw LoadError(why ? why : "unknown loader error");
+  }
+}
+
+Module::~Module() {
+  dlclose(handle_);
+}
+
+void *Module::symbol(const char *name) const {
+  return dlsym(handle_, name);
+}
+
+// ------------------------------------------------------------- loading
+
+Bundle loadBundle(const std::string &bundle) {
+  const std::string path = binaryPath(bundle);
+  Bundle b;
+  try {
+    b.module = std::make_unique<Module>(path);
+  } catch (const LoadError &e) {
+    throw LoadError("cannot load bundle " + bundle + ": " + e.what());
+  }
+  // The module closes again when b leaves on a throw.
+  const auto fail = [&](const std::string &why) {
+    throw LoadError(path + ": " + why);
+  };
+  void *count = b.module->symbol("OfxGetNumberOfPlugins");
+  void *get = b.module->symbol("OfxGetPlugin");
+  if (!count || !get)
+    fail("does not export OfxGetNumberOfPlugins and OfxGetPlugin");
+  b.numberOfPlugins = reinterpret_cast<int (*)()>(count);
+  b.getPlugin = reinterpret_cast<OfxPlugin *(*)(int)>(get);
+  if (b.numberOfPlugins() < 1)
+    fail("holds no plug-in");
+  b.plugin = b.getPlugin(0);
+  if (!b.plugin)
+    fail("OfxGetPlugin(0) returned null");
+  const std::string api = b.plugin->pluginApi ? b.plugin->pluginApi : "";
+  if (api != kOfxImageEffectPluginApi ||
+      b.plugin->apiVersion != kOfxImageEffectPluginApiVersion)
+    fail("is not an image effect plug-in (API \"" + api + "\" version " +
+         std::to_string(b.plugin->apiVersion) + ")");
+  if (!b.plugin->setHost || !b.plugin->mainEntry)
+    fail("the plug-in record lacks setHost or its main entry");
+  return b;
+}
+
+}  // namespace tovrel::host

@@ -1,0 +1,63 @@
+// bundle.h: finding a plug-in bundle, the path of its binary, and loading
+// that binary as a module.
+//
+// The loader is the one platform seam of the host library: Module opens a
+// binary, looks up a symbol and closes it again; everything else here is
+// paths and checks.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "openfx/core.h"
+
+namespace tovrel::host {
+
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The bundle to load, in the order hosts look: given (a bundle, or a
+// folder holding Tovrel.ofx.bundle) alone when not empty; else the first
+// folder of pluginPath (OFX_PLUGIN_PATH's value, may be null) that holds
+// one; else built (a bundle, this build's); else the one in standard (the
+// system's OpenFX folder); an empty place is skipped. Throws LoadError
+// naming the places looked at when none exists.
+std::string findBundle(const std::string &given, const char *pluginPath,
+                       const std::string &built, const std::string &standard);
+
+// The binary of "<dir>/Name.ofx.bundle" is
+// "<dir>/Name.ofx.bundle/Contents/<arch>/Name.ofx" with arch Linux-x86-64,
+// MacOS or Win64. Throws LoadError for a folder not named *.ofx.bundle.
+std::string binaryPath(const std::string &bundle);
+
+// A loaded binary, closed when destroyed. Symbols resolve locally: the
+// plug-in's symbols must not resolve anyone else's.
+class Module {
+ public:
+  // Throws LoadError with the loader's text.
+  explicit Module(const std::string &path);
+  ~Module();
+  Module(const Module &) = delete;
+  Module &operator=(const Module &) = delete;
+  void *symbol(const char *name) const;  // null when absent
+
+ private:
+  void *handle_;
+};
+
+// An opened bundle: its module and plug-in 0, checked to be an image
+// effect with setHost and a main entry.
+struct Bundle {
+  std::unique_ptr<Module> module;
+  int (*numberOfPlugins)() = nullptr;
+  OfxPlugin *(*getPlugin)(int) = nullptr;
+  OfxPlugin *plugin = nullptr;
+};
+
+// Opens the binary of bundle and finds OfxGetNumberOfPlugins, OfxGetPlugin
+// and plug-in 0. Throws LoadError saying what is wrong.
+Bundle loadBundle(const std::string &bundle);
+
+}  // namespace tovrel::host
