@@ -226,7 +226,8 @@ void frameArgs(PropertySet &in, double time, OfxRectI window) {
 }  // namespace
 
 OfxRectI Effect::outputBounds(double time) const {
-  Clip *output = const_cast<Effect *>(this)->findClip("Output");
+  Clip *output =
+      const_cast<Effect *>(this)->findClip(kOfxImageEffectOutputClipName);
   const std::optional<Image> image =
       output ? output->imageAt(time) : std::nullopt;
   if (!image)

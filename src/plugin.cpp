@@ -72,10 +72,19 @@ namespace {
 
 // ---- shell: host binding, suites and dispatch -----------------------------
 
+// The version users see (the build's version, from the build files); the
+// plug-in record carries a version of the OpenFX interface of its own.
+#ifndef TOVREL_VERSION_TEXT
+#error "TOVREL_VERSION_TEXT, the version shown to users, must be defined"
+#endif
+constexpr char buildText[] = TOVREL_VERSION_TEXT;
 constexpr char pluginIdentifier[] = "com.orbwell.tovrel.autozoom";
-constexpr char buildText[] = "0.2.0";
-constexpr char productPage[] = "https://orbwell.com/tovrel/";
-constexpr char productPageLabel[] = "orbwell.com/tovrel";
+constexpr unsigned pluginVersionMajor = 0;
+constexpr unsigned pluginVersionMinor = 5;
+// The product page, and the same address as its button shows it.
+#define TOVREL_PRODUCT_PAGE "orbwell.com/tovrel"
+constexpr char productPage[] = "https://" TOVREL_PRODUCT_PAGE "/";
+constexpr char productPageLabel[] = TOVREL_PRODUCT_PAGE;
 
 OfxHost *host = nullptr;
 const OfxPropertySuiteV1 *prop = nullptr;
@@ -94,7 +103,13 @@ void setHost(OfxHost *h) {
 }
 
 OfxPlugin plugin = {
-    kOfxImageEffectPluginApi, 1, pluginIdentifier, 0, 5, setHost, entry,
+    kOfxImageEffectPluginApi,
+    kOfxImageEffectPluginApiVersion,
+    pluginIdentifier,
+    pluginVersionMajor,
+    pluginVersionMinor,
+    setHost,
+    entry,
 };
 
 // Turns a failed host read into the user-facing error.
@@ -171,7 +186,8 @@ void defineClip(OfxImageEffectHandle descriptor, const char *name) {
   prop->propSetInt(p, kOfxImageEffectPropSupportsTiles, 0, 0);
 }
 
-// Setting names: the keys by which every section finds its settings.
+// Setting names: the keys by which every section finds its settings, and
+// under which hosts store the values in their projects.
 constexpr char brand[] = "brand";
 constexpr char zoomGroup[] = "zoom";
 constexpr char startZoom[] = "startZoom";
@@ -194,31 +210,132 @@ constexpr char diagnostics[] = "diagnostics";
 constexpr char status[] = "status";
 constexpr char page[] = "page";
 
-// The page lists every setting in definition order, groups included.
-constexpr const char *pageChildren[] = {
-    brand,  zoomGroup,   startZoom, endZoom,       swap,
-    easing, framing,     centerX,   centerY,       edges,
-    timing, motionStart, motionEnd, interpolation, timingNote,
-    about,  website,     debug,     diagnostics,   status};
+// What a kind of setting declares after `define`, in this order:
+//   Label   a fixed text: string mode label, the text as default,
+//           evaluate on change 0
+//   Group   group open
+//   Number  default, min, max, the same range as display range, digits
+//   Button  evaluate on change 0 (unless it keeps the host's), its hint
+//   Choice  default 0, then option 0, 1, ...
+//   Text    default, string mode multi-line, enabled 0, evaluate on change 0
+//   Page    every setting above it, in table order, as its children
+enum class Kind { Label, Group, Number, Button, Choice, Text, Page };
 
-// Tool tips, set once the page exists.
-struct Hint {
-  const char *name;
-  const char *text;
+struct Options {
+  const char *const *texts;
+  int count;
 };
-constexpr Hint hints[] = {
-    {startZoom,
-     "Scale on the first visible frame. 1.0 keeps the original framing."},
-    {endZoom,
-     "Scale on the last visible frame. Use Reverse direction for a zoom-out."},
-    {easing,
-     "Linear keeps a steady pace. Smooth and Smoother soften both ends."},
-    {centerY, "0% is the bottom of the frame; 100% is the top."},
-    {motionStart, "Percentage of this clip to hold before the zoom begins."},
-    {motionEnd, "Percentage of this clip at which the end zoom is reached."},
-    {interpolation,
-     "Relative scale maintains a constant proportional zoom rate before "
-     "easing."},
+
+template <std::size_t N>
+constexpr Options optionsOf(const char *const (&texts)[N]) {
+  return {texts, static_cast<int>(N)};
+}
+
+// One row of the catalogue. Hints of all but buttons are set once the page
+// exists, in table order.
+struct Setting {
+  const char *name;
+  Kind kind;
+  const char *label;
+  const char *parent;  // the enclosing group; null at the top level
+  double value;        // Number: default
+  double min, max;     // Number
+  int digits;          // Number
+  const char *text;    // Label, Text: the default
+  Options options;     // Choice; its default is option 0
+  bool open;           // Group
+  bool evaluates;      // Button: keeps the host's evaluate on change
+  const char *hint;    // null: none
+};
+
+// The rows of each kind, with what the kind leaves unused left empty.
+namespace row {
+constexpr Setting label(const char *name, const char *label, const char *parent,
+                        const char *text) {
+  return {name, Kind::Label, label, parent, 0,     0,      0,
+          0,    text,        {},    false,  false, nullptr};
+}
+constexpr Setting group(const char *name, const char *label, const char *parent,
+                        bool open) {
+  return {name, Kind::Group, label, parent, 0,     0,      0,
+          0,    nullptr,     {},    open,   false, nullptr};
+}
+constexpr Setting number(const char *name, const char *label,
+                         const char *parent, double value, double min,
+                         double max, const char *hint = nullptr) {
+  return {name, Kind::Number, label, parent, value, min, max,
+          3,    nullptr,      {},    false,  false, hint};
+}
+constexpr Setting button(const char *name, const char *label,
+                         const char *parent, bool evaluates,
+                         const char *hint = nullptr) {
+  return {name, Kind::Button, label, parent, 0,         0,   0,
+          0,    nullptr,      {},    false,  evaluates, hint};
+}
+constexpr Setting choice(const char *name, const char *label,
+                         const char *parent, Options options,
+                         const char *hint = nullptr) {
+  return {name, Kind::Choice, label,   parent, 0,     0,   0,
+          0,    nullptr,      options, false,  false, hint};
+}
+constexpr Setting text(const char *name, const char *label, const char *parent,
+                       const char *value) {
+  return {name, Kind::Text, label, parent, 0,     0,      0,
+          0,    value,      {},    false,  false, nullptr};
+}
+constexpr Setting page(const char *name, const char *label) {
+  return {name, Kind::Page, label, nullptr, 0,     0,      0,
+          0,    nullptr,    {},    false,   false, nullptr};
+}
+}  // namespace row
+
+constexpr const char *easingOptions[] = {"Linear", "Smooth", "Smoother",
+                                         "Ease in", "Ease out"};
+constexpr const char *edgeOptions[] = {"Transparent", "Extend pixels"};
+constexpr const char *progressionOptions[] = {"Linear scale", "Relative scale"};
+
+// The catalogue, in definition order; the page lists every row above it.
+constexpr Setting catalogue[] = {
+    row::label(brand, "TOVREL", nullptr, "Auto zoom by Orbwell"),
+
+    row::group(zoomGroup, "Zoom", nullptr, true),
+    row::number(startZoom, "From", zoomGroup, 1.0, 0.1, 10.0,
+                "Scale on the first visible frame. 1.0 keeps the original "
+                "framing."),
+    row::number(endZoom, "To", zoomGroup, 1.1, 0.1, 10.0,
+                "Scale on the last visible frame. Use Reverse direction for a "
+                "zoom-out."),
+    row::button(swap, "Reverse direction", zoomGroup, true),
+    row::choice(easing, "Feel", zoomGroup, optionsOf(easingOptions),
+                "Linear keeps a steady pace. Smooth and Smoother soften both "
+                "ends."),
+
+    row::group(framing, "Framing", nullptr, false),
+    row::number(centerX, "Center X (%)", framing, 50.0, 0.0, 100.0),
+    row::number(centerY, "Center Y (%)", framing, 50.0, 0.0, 100.0,
+                "0% is the bottom of the frame; 100% is the top."),
+    row::choice(edges, "Image edges", framing, optionsOf(edgeOptions)),
+
+    row::group(timing, "Timing & motion", nullptr, false),
+    row::number(motionStart, "Begin at (%)", timing, 0.0, 0.0, 100.0,
+                "Percentage of this clip to hold before the zoom begins."),
+    row::number(motionEnd, "Finish at (%)", timing, 100.0, 0.0, 100.0,
+                "Percentage of this clip at which the end zoom is reached."),
+    row::choice(interpolation, "Zoom progression", timing,
+                optionsOf(progressionOptions),
+                "Relative scale maintains a constant proportional zoom rate "
+                "before easing."),
+    row::label(timingNote, "CLIP RELATIVE", timing, "Follows clip length"),
+
+    row::group(about, "Orbwell \u00b7 " TOVREL_VERSION_TEXT, nullptr, false),
+    row::button(website, productPageLabel, about, false,
+                "Open the Tovrel product page in your default browser."),
+    row::group(debug, "Troubleshooting", about, false),
+    row::button(diagnostics, "Show timing details", debug, false),
+    row::text(status, "Timing details", debug,
+              "Click Show timing details to inspect the host ranges."),
+
+    row::page(page, "Tovrel"),
 };
 
 OfxPropertySetHandle define(OfxParamSetHandle set, const char *type,
@@ -234,110 +351,99 @@ OfxPropertySetHandle define(OfxParamSetHandle set, const char *type,
   return p;
 }
 
-void defineNumber(OfxParamSetHandle set, const char *name, const char *label,
-                  const char *parent, double value, double min, double max) {
+const char *typeOf(Kind kind) {
+  switch (kind) {
+    case Kind::Label:
+    case Kind::Text:
+      return kOfxParamTypeString;
+    case Kind::Group:
+      return kOfxParamTypeGroup;
+    case Kind::Number:
+      return kOfxParamTypeDouble;
+    case Kind::Button:
+      return kOfxParamTypePushButton;
+    case Kind::Choice:
+      return kOfxParamTypeChoice;
+    case Kind::Page:
+      return kOfxParamTypePage;
+  }
+  return nullptr;
+}
+
+// Defines the setting of one row with its further properties; statuses of
+// the property calls are ignored (a property a host refuses is absent).
+void defineSetting(OfxParamSetHandle set, const Setting &s) {
   OfxPropertySetHandle p =
-      define(set, kOfxParamTypeDouble, name, label, parent);
-  prop->propSetDouble(p, kOfxParamPropDefault, 0, value);
-  prop->propSetDouble(p, kOfxParamPropMin, 0, min);
-  prop->propSetDouble(p, kOfxParamPropMax, 0, max);
-  prop->propSetDouble(p, kOfxParamPropDisplayMin, 0, min);
-  prop->propSetDouble(p, kOfxParamPropDisplayMax, 0, max);
-  prop->propSetInt(p, kOfxParamPropDigits, 0, 3);
+      define(set, typeOf(s.kind), s.name, s.label, s.parent);
+  switch (s.kind) {
+    case Kind::Label:
+      prop->propSetString(p, kOfxParamPropStringMode, 0,
+                          kOfxParamStringIsLabel);
+      prop->propSetString(p, kOfxParamPropDefault, 0, s.text);
+      prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+      break;
+    case Kind::Group:
+      prop->propSetInt(p, kOfxParamPropGroupOpen, 0, s.open ? 1 : 0);
+      break;
+    case Kind::Number:
+      prop->propSetDouble(p, kOfxParamPropDefault, 0, s.value);
+      prop->propSetDouble(p, kOfxParamPropMin, 0, s.min);
+      prop->propSetDouble(p, kOfxParamPropMax, 0, s.max);
+      prop->propSetDouble(p, kOfxParamPropDisplayMin, 0, s.min);
+      prop->propSetDouble(p, kOfxParamPropDisplayMax, 0, s.max);
+      prop->propSetInt(p, kOfxParamPropDigits, 0, s.digits);
+      break;
+    case Kind::Button:
+      if (!s.evaluates)
+        prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+      if (s.hint)
+        prop->propSetString(p, kOfxParamPropHint, 0, s.hint);
+      break;
+    case Kind::Choice:
+      prop->propSetInt(p, kOfxParamPropDefault, 0, 0);
+      for (int i = 0; i < s.options.count; ++i)
+        prop->propSetString(p, kOfxParamPropChoiceOption, i,
+                            s.options.texts[i]);
+      break;
+    case Kind::Text:
+      prop->propSetString(p, kOfxParamPropDefault, 0, s.text);
+      prop->propSetString(p, kOfxParamPropStringMode, 0,
+                          kOfxParamStringIsMultiLine);
+      prop->propSetInt(p, kOfxParamPropEnabled, 0, 0);
+      prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
+      break;
+    case Kind::Page: {
+      int child = 0;
+      for (const Setting &earlier : catalogue) {
+        if (&earlier == &s)
+          break;
+        prop->propSetString(p, kOfxParamPropPageChild, child++, earlier.name);
+      }
+      break;
+    }
+  }
 }
-
-template <std::size_t N>
-void defineChoice(OfxParamSetHandle set, const char *name, const char *label,
-                  const char *parent, const char *const (&options)[N]) {
-  OfxPropertySetHandle p =
-      define(set, kOfxParamTypeChoice, name, label, parent);
-  prop->propSetInt(p, kOfxParamPropDefault, 0, 0);
-  for (std::size_t i = 0; i < N; ++i)
-    prop->propSetString(p, kOfxParamPropChoiceOption, static_cast<int>(i),
-                        options[i]);
-}
-
-void defineLabel(OfxParamSetHandle set, const char *name, const char *label,
-                 const char *parent, const char *text) {
-  OfxPropertySetHandle p =
-      define(set, kOfxParamTypeString, name, label, parent);
-  prop->propSetString(p, kOfxParamPropStringMode, 0, kOfxParamStringIsLabel);
-  prop->propSetString(p, kOfxParamPropDefault, 0, text);
-  prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
-}
-
-void defineGroup(OfxParamSetHandle set, const char *name, const char *label,
-                 const char *parent, int open) {
-  OfxPropertySetHandle p = define(set, kOfxParamTypeGroup, name, label, parent);
-  prop->propSetInt(p, kOfxParamPropGroupOpen, 0, open);
-}
-
-constexpr const char *easingOptions[] = {"Linear", "Smooth", "Smoother",
-                                         "Ease in", "Ease out"};
-constexpr const char *edgeOptions[] = {"Transparent", "Extend pixels"};
-constexpr const char *progressionOptions[] = {"Linear scale", "Relative scale"};
 
 void defineSettings(OfxImageEffectHandle descriptor) {
   OfxParamSetHandle set = nullptr;
   fx->getParamSet(descriptor, &set);
-
-  defineLabel(set, brand, "TOVREL", nullptr, "Auto zoom by Orbwell");
-
-  defineGroup(set, zoomGroup, "Zoom", nullptr, 1);
-  defineNumber(set, startZoom, "From", zoomGroup, 1.0, 0.1, 10.0);
-  defineNumber(set, endZoom, "To", zoomGroup, 1.1, 0.1, 10.0);
-  define(set, kOfxParamTypePushButton, swap, "Reverse direction", zoomGroup);
-  defineChoice(set, easing, "Feel", zoomGroup, easingOptions);
-
-  defineGroup(set, framing, "Framing", nullptr, 0);
-  defineNumber(set, centerX, "Center X (%)", framing, 50.0, 0.0, 100.0);
-  defineNumber(set, centerY, "Center Y (%)", framing, 50.0, 0.0, 100.0);
-  defineChoice(set, edges, "Image edges", framing, edgeOptions);
-
-  defineGroup(set, timing, "Timing & motion", nullptr, 0);
-  defineNumber(set, motionStart, "Begin at (%)", timing, 0.0, 0.0, 100.0);
-  defineNumber(set, motionEnd, "Finish at (%)", timing, 100.0, 0.0, 100.0);
-  defineChoice(set, interpolation, "Zoom progression", timing,
-               progressionOptions);
-  defineLabel(set, timingNote, "CLIP RELATIVE", timing, "Follows clip length");
-
-  defineGroup(set, about, "Orbwell \u00b7 0.2.0", nullptr, 0);
-  OfxPropertySetHandle p =
-      define(set, kOfxParamTypePushButton, website, productPageLabel, about);
-  prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
-  prop->propSetString(p, kOfxParamPropHint, 0,
-                      "Open the Tovrel product page in your default browser.");
-  defineGroup(set, debug, "Troubleshooting", about, 0);
-  p = define(set, kOfxParamTypePushButton, diagnostics, "Show timing details",
-             debug);
-  prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
-  p = define(set, kOfxParamTypeString, status, "Timing details", debug);
-  prop->propSetString(p, kOfxParamPropDefault, 0,
-                      "Click Show timing details to inspect the host ranges.");
-  prop->propSetString(p, kOfxParamPropStringMode, 0,
-                      kOfxParamStringIsMultiLine);
-  prop->propSetInt(p, kOfxParamPropEnabled, 0, 0);
-  prop->propSetInt(p, kOfxParamPropEvaluateOnChange, 0, 0);
-
-  p = define(set, kOfxParamTypePage, page, "Tovrel", nullptr);
-  int index = 0;
-  for (const char *child : pageChildren)
-    prop->propSetString(p, kOfxParamPropPageChild, index++, child);
-
+  for (const Setting &s : catalogue)
+    defineSetting(set, s);
   // A hint whose setting the host cannot find is left out; it is cosmetic.
-  for (const Hint &hint : hints) {
+  for (const Setting &s : catalogue) {
+    if (!s.hint || s.kind == Kind::Button)
+      continue;
     OfxParamHandle handle = nullptr;
     OfxPropertySetHandle properties = nullptr;
-    if (params->paramGetHandle(set, hint.name, &handle, &properties) !=
-        kOfxStatOK)
+    if (params->paramGetHandle(set, s.name, &handle, &properties) != kOfxStatOK)
       continue;
-    prop->propSetString(properties, kOfxParamPropHint, 0, hint.text);
+    prop->propSetString(properties, kOfxParamPropHint, 0, s.hint);
   }
 }
 
 OfxStatus describeInContext(OfxImageEffectHandle descriptor) {
-  defineClip(descriptor, "Source");
-  defineClip(descriptor, "Output");
+  defineClip(descriptor, kOfxImageEffectSimpleSourceClipName);
+  defineClip(descriptor, kOfxImageEffectOutputClipName);
   defineSettings(descriptor);
   return kOfxStatOK;
 }
@@ -385,6 +491,8 @@ class Instance {
 OfxParamHandle setting(const Instance &instance, const char *name) {
   auto found = instance.settings.find(std::string_view(name));
   if (found == instance.settings.end())
+    // Thrown by hand with the text std::map::at gives (hosts and tests see
+    // it), so that the message stays the same on every standard library.
     throw std::out_of_range("map::at:  key not found");
   return found->second;
 }
@@ -414,9 +522,11 @@ OfxStatus createInstance(OfxImageEffectHandle effect) {
             "Missing setting.");
     record->settings.emplace(name, handle);
   }
-  require(fx->clipGetHandle(effect, "Source", &record->sourceClip, nullptr),
+  require(fx->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName,
+                            &record->sourceClip, nullptr),
           "Missing source.");
-  require(fx->clipGetHandle(effect, "Output", &record->outputClip, nullptr),
+  require(fx->clipGetHandle(effect, kOfxImageEffectOutputClipName,
+                            &record->outputClip, nullptr),
           "Missing output.");
   OfxPropertySetHandle p = nullptr;
   fx->getPropertySet(effect, &p);
@@ -943,7 +1053,8 @@ OfxStatus isIdentity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
   // Exactly 1, no tolerance: any other factor changes pixels.
   if (scale(record, time) != 1.0)
     return kOfxStatReplyDefault;
-  prop->propSetString(outArgs, kOfxPropName, 0, "Source");
+  prop->propSetString(outArgs, kOfxPropName, 0,
+                      kOfxImageEffectSimpleSourceClipName);
   prop->propSetDouble(outArgs, kOfxPropTime, 0, time);
   return kOfxStatOK;
 }

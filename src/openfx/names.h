@@ -45,7 +45,7 @@
 #define kOfxImageEffectPropRenderScale "OfxImageEffectPropRenderScale"
 #define kOfxImageEffectFrameVarying "OfxImageEffectFrameVarying"
 #define kOfxImageEffectPropFieldToRender "OfxImageEffectPropFieldToRender"
-#define kOfxImageFieldNone "OfxImageFieldNone"
+#define kOfxImageFieldNone "OfxFieldNone"
 
 // Contexts.
 #define kOfxImageEffectContextFilter "OfxImageEffectContextFilter"
@@ -56,6 +56,11 @@
 #define kOfxImageEffectRenderUnsafe "OfxImageEffectRenderUnsafe"
 #define kOfxImageEffectRenderInstanceSafe "OfxImageEffectRenderInstanceSafe"
 #define kOfxImageEffectRenderFullySafe "OfxImageEffectRenderFullySafe"
+
+// Clip names the standard gives: a filter's one input and every effect's
+// output.
+#define kOfxImageEffectSimpleSourceClipName "Source"
+#define kOfxImageEffectOutputClipName "Output"
 
 // Clip and image properties.
 #define kOfxImageEffectPropSupportedComponents \
