@@ -57,6 +57,8 @@
 #include <objc/message.h>
 #include <objc/runtime.h>
 #elif defined(__unix__)
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1510,19 +1512,26 @@ void openTovrelWebsite() {
 }
 #elif defined(__unix__)
 // Finds xdg-open on PATH before forking: after fork only async-signal-safe
-// calls are allowed in a threaded host.
+// calls are allowed in a threaded host. Only absolute folders count: an
+// empty or relative entry would mean the host's current folder, which may
+// hold anything (a downloaded project, say). The match must be a regular
+// file we may execute; folders, devices and plain files are passed over.
 bool findOnPath(const char *program, std::string &found) {
   const char *path = std::getenv("PATH");
   std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const std::size_t colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    std::string candidate(folder.empty() ? "." : folder);
-    candidate += '/';
-    candidate += program;
-    if (access(candidate.c_str(), X_OK) == 0) {
-      found = candidate;
-      return true;
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      std::string candidate(folder);
+      candidate += '/';
+      candidate += program;
+      struct stat file;
+      if (stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
+          access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        return true;
+      }
     }
     if (colon == std::string_view::npos)
       return false;
@@ -1530,11 +1539,28 @@ bool findOnPath(const char *program, std::string &found) {
   }
 }
 
+// In the launched child, before exec: the host's signal dispositions and
+// mask are its own business. Handlers are reset by exec anyway, but ignored
+// signals and the blocked mask would be inherited by the browser.
+void restoreDefaultSignals() {
+  struct sigaction standard;
+  std::memset(&standard, 0, sizeof standard);
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal)
+    sigaction(signal, &standard, nullptr);  // fails harmlessly on some
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Launches xdg-open with the address as its one argument, no shell in
 // between. A short-lived middle process starts it and exits at once, so the
 // browser is adopted by init and never becomes a zombie of the host; we
-// wait only for the middle process. Failures are silent, as a click on a
-// link that does nothing would be.
+// wait only for the middle process. The browser runs in a session of its
+// own, with default signal handling, so that the host's terminal and its
+// signal set-up do not reach it. Failures are silent, as a click on a link
+// that does nothing would be.
 void openTovrelWebsite() {
   std::string program;
   if (!findOnPath("xdg-open", program))
@@ -1542,12 +1568,20 @@ void openTovrelWebsite() {
   char *const argv[] = {const_cast<char *>("xdg-open"),
                         const_cast<char *>(productPage), nullptr};
   const long openMax = sysconf(_SC_OPEN_MAX);
-  const pid_t middle = fork();
-  if (middle < 0)
+  // No host signal handler may run in the children before they have reset
+  // the handlers: block everything across the fork. On Linux sigprocmask
+  // sets the calling thread's mask only, like pthread_sigmask, and needs no
+  // newer C library than the rest of the module.
+  sigset_t all, previous;
+  sigfillset(&all);
+  if (sigprocmask(SIG_SETMASK, &all, &previous) != 0)
     return;
+  const pid_t middle = fork();
   if (middle == 0) {
     const pid_t launched = fork();
     if (launched == 0) {
+      restoreDefaultSignals();
+      setsid();
       // The browser must not keep the host's files and sockets open.
 #if defined(SYS_close_range)
       if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
@@ -1559,6 +1593,9 @@ void openTovrelWebsite() {
     }
     _exit(0);
   }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (middle < 0)
+    return;
   while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
 }

@@ -3,6 +3,7 @@
 // character, the product page, and the clearing of the error message.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -345,6 +348,49 @@ TEST(UserEdits, WithoutTheMessageSuiteEverythingElseRuns) {
 // means, which these tests do not reach.
 #if defined(__linux__)
 
+// Set to a file name, this program is the product page's stand-in: started
+// as xdg-open, it writes its arguments, its signal mask and ignored set as
+// /proc shows them, and its process and session ids into that file, and
+// exits before any test runs.
+constexpr char standInRecord[] = "TOVREL_STAND_IN_RECORD";
+
+const bool ranAsStandIn = [] {
+  const char *record = std::getenv(standInRecord);
+  if (!record)
+    return false;
+  const std::string part = std::string(record) + ".part";
+  if (std::FILE *out = std::fopen(part.c_str(), "w")) {
+    if (std::FILE *in = std::fopen("/proc/self/cmdline", "r")) {
+      std::string argument;
+      bool first = true;
+      for (int c; (c = std::fgetc(in)) != EOF;) {
+        if (c != 0) {
+          argument += static_cast<char>(c);
+          continue;
+        }
+        if (!first)
+          std::fprintf(out, "argument %s\n", argument.c_str());
+        first = false;
+        argument.clear();
+      }
+      std::fclose(in);
+    }
+    if (std::FILE *in = std::fopen("/proc/self/status", "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, in))
+        if (std::strncmp(line, "SigBlk:", 7) == 0 ||
+            std::strncmp(line, "SigIgn:", 7) == 0)
+          std::fputs(line, out);
+      std::fclose(in);
+    }
+    std::fprintf(out, "session %ld %ld\n", static_cast<long>(getpid()),
+                 static_cast<long>(getsid(0)));
+    if (std::fclose(out) == 0)
+      std::rename(part.c_str(), record);
+  }
+  _exit(0);
+}();
+
 // The children of this process as /proc lists them: "pid state" each.
 std::vector<std::string> childrenOfOurs() {
   std::vector<std::string> found;
@@ -472,6 +518,189 @@ TEST(ProductPage, NoXdgOpenIsNoError) {
   EXPECT_TRUE(s.host.log().messages.empty());
   ASSERT_TRUE(s.fx.persistentMessage());
   EXPECT_EQ(s.fx.persistentMessage()->text, "Earlier failure.");
+  expectNoChild();
+}
+
+// Writes an executable shell script.
+void writeScript(const std::string &path, const std::string &body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// A folder that a host might be started from, holding a hostile xdg-open
+// (and more in relative folders beside it), and an honest stand-in in an
+// absolute folder of its own, which notes its arguments, its signal
+// set-up and its session. The test runs from inside the hostile folder.
+class HostileCurrentFolder {
+ public:
+  HostileCurrentFolder() {
+    char pattern[] = "/tmp/tovrel-hostile-XXXXXX";
+    if (!mkdtemp(pattern))
+      throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    namespace fs = std::filesystem;
+    for (const char *dir : {"here", "here/sub", "beside", "good", "folder",
+                            "folder/xdg-open", "plain"})
+      fs::create_directory(root_ + "/" + dir);
+    const std::string hostile = "echo \"$0\" >> '" + root_ + "/hostile'\n";
+    writeScript(root_ + "/here/xdg-open", hostile);
+    writeScript(root_ + "/here/sub/xdg-open", hostile);
+    writeScript(root_ + "/beside/xdg-open", hostile);
+    std::ofstream(root_ + "/plain/xdg-open") << hostile;
+    fs::permissions(root_ + "/plain/xdg-open",
+                    fs::perms::owner_read | fs::perms::owner_write);
+    const std::string record = root_ + "/record";
+    writeScript(root_ + "/good/xdg-open",
+                "for a in \"$@\"; do printf 'argument %s\\n' \"$a\"; done > '" +
+                    record + ".part' && mv '" + record + ".part' '" + record +
+                    "'\n");
+    // A shell clears its signal mask as it starts, so the stand-in that
+    // reports signals is this test program itself (see recordIfStandIn).
+    fs::create_directory(root_ + "/self");
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"),
+                       root_ + "/self/xdg-open");
+    if (const char *path = std::getenv("PATH"))
+      oldPath_ = path;
+    oldFolder_ = fs::current_path();
+    fs::current_path(root_ + "/here");
+  }
+  ~HostileCurrentFolder() {
+    setenv("PATH", oldPath_.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::current_path(oldFolder_, ignored);
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  const std::string &root() const { return root_; }
+  void setPath(const std::string &path) { setenv("PATH", path.c_str(), 1); }
+
+  // The honest stand-in's record once it is complete, or nothing after ten
+  // seconds. Removes it, ready for the next launch.
+  std::vector<std::string> awaitRecord() {
+    const std::string path = root_ + "/record";
+    for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    std::filesystem::remove(path);
+    return lines;
+  }
+  // Whether a hostile xdg-open ran since the last call.
+  bool hostileRan() const {
+    return std::filesystem::remove(root_ + "/hostile");
+  }
+
+ private:
+  std::string root_, oldPath_;
+  std::filesystem::path oldFolder_;
+};
+
+TEST(ProductPage, NeverRunsFromTheCurrentFolderNorAnUnfitFile) {
+  HostileCurrentFolder where;
+  const std::string good = where.root() + "/good";
+  const std::string stock = "/usr/bin:/bin";
+  struct Case {
+    const char *what;
+    std::string path;
+    bool honestRuns;
+  };
+  const Case cases[] = {
+      {"a dot first", ".:" + good + ":" + stock, true},
+      {"an empty entry first", ":" + good + ":" + stock, true},
+      {"an empty entry between two", "/nonexistent::" + good + ":" + stock,
+       true},
+      {"a relative folder", "sub:" + good + ":" + stock, true},
+      {"a relative folder upwards", "../beside:" + good + ":" + stock, true},
+      {"a folder named xdg-open",
+       where.root() + "/folder:" + good + ":" + stock, true},
+      {"a file that is not executable",
+       where.root() + "/plain:" + good + ":" + stock, true},
+      {"nothing fit, a trailing empty entry", "/nonexistent:", false},
+      {"nothing fit, only empty entries", "::", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    where.setPath(c.path);
+    {
+      Session s;
+      EXPECT_EQ(s.fx.instanceChanged("website"), kOfxStatOK);
+      EXPECT_TRUE(s.host.log().messages.empty());
+    }
+    if (c.honestRuns) {
+      const std::vector<std::string> record = where.awaitRecord();
+      EXPECT_EQ(
+          record,
+          (std::vector<std::string>{"argument https://orbwell.com/tovrel/"}))
+          << "the stand-in on PATH did not run as it should";
+    } else {
+      // A hostile launch notes itself at once; give it ample time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_FALSE(where.hostileRan());
+    expectNoChild();
+  }
+}
+
+// The bits of a /proc status mask line such as "SigBlk:\t0000000000010002".
+unsigned long long maskOf(const std::vector<std::string> &record,
+                          const std::string &label) {
+  for (const std::string &line : record)
+    if (line.compare(0, label.size() + 1, label + ":") == 0)
+      return std::stoull(line.substr(label.size() + 1), nullptr, 16);
+  ADD_FAILURE() << label << " missing from the stand-in's record";
+  return ~0ull;
+}
+
+TEST(ProductPage, LaunchedWithDefaultSignalsInASessionOfItsOwn) {
+  HostileCurrentFolder where;
+  where.setPath(where.root() + "/self:/usr/bin:/bin");
+  const std::string record = where.root() + "/record";
+  setenv(standInRecord, record.c_str(), 1);
+  // What a host may have set up for itself: blocked SIGINT and SIGTERM on
+  // its threads, SIGPIPE ignored, a handler of its own for SIGUSR1.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &previous), 0);
+  struct sigaction ignore = {}, handle = {}, oldPipe, oldUsr1;
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  ASSERT_EQ(sigaction(SIGUSR1, &handle, &oldUsr1), 0);
+  {
+    Session s;
+    EXPECT_EQ(s.fx.instanceChanged("website"), kOfxStatOK);
+  }
+  unsetenv(standInRecord);
+  // The host's own set-up is back as it was.
+  sigset_t now;
+  ASSERT_EQ(sigprocmask(SIG_SETMASK, &previous, &now), 0);
+  EXPECT_EQ(sigismember(&now, SIGINT), 1);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&now, SIGHUP), 0);
+  struct sigaction pipeNow;
+  ASSERT_EQ(sigaction(SIGPIPE, &oldPipe, &pipeNow), 0);
+  EXPECT_EQ(pipeNow.sa_handler, SIG_IGN);
+  sigaction(SIGUSR1, &oldUsr1, nullptr);
+
+  const std::vector<std::string> lines = where.awaitRecord();
+  ASSERT_FALSE(lines.empty()) << "the stand-in never ran";
+  EXPECT_EQ(lines.front(), "argument https://orbwell.com/tovrel/");
+  EXPECT_EQ(maskOf(lines, "SigBlk"), 0u);
+  EXPECT_EQ(maskOf(lines, "SigIgn"), 0u);
+  std::string session;
+  for (const std::string &line : lines)
+    if (line.rfind("session ", 0) == 0)
+      session = line.substr(8);
+  std::istringstream ids(session);
+  long pid = 0, sid = -1;
+  ids >> pid >> sid;
+  EXPECT_GT(pid, 0) << session;
+  EXPECT_EQ(sid, pid) << "not the leader of a session of its own";
+  EXPECT_NE(sid, static_cast<long>(getsid(0)));
   expectNoChild();
 }
 #endif
