@@ -56,6 +56,17 @@
 #include <dispatch/dispatch.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
+#elif defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which they build on:
+#include <objbase.h>
+#include <shellapi.h>
 #elif defined(__unix__)
 #include <signal.h>
 #include <sys/stat.h>
@@ -1598,6 +1609,22 @@ void openTovrelWebsite() {
     return;
   while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+#elif defined(_WIN32)
+// Asks the shell to open the address with the "open" verb, as a click on a
+// link does: the address is the one argument, no command line is built, and
+// the shell returns once it has handed the address to the browser. The
+// shell may need COM on this thread; a host that set it up in another mode
+// keeps it, and ours is taken down again. Failures are silent.
+void openTovrelWebsite() {
+  wchar_t address[sizeof productPage];
+  for (std::size_t i = 0; i < sizeof productPage; ++i)
+    address[i] = static_cast<unsigned char>(productPage[i]);  // plain ASCII
+  const HRESULT com = CoInitializeEx(
+      nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  ShellExecuteW(nullptr, L"open", address, nullptr, nullptr, SW_SHOWNORMAL);
+  if (SUCCEEDED(com))
+    CoUninitialize();
 }
 #else
 void openTovrelWebsite() {}
