@@ -1522,6 +1522,22 @@ void openTovrelWebsite() {
                    openProductPageOnMainThread);
 }
 #elif defined(__unix__)
+// Whether path names a regular file, symbolic links followed. Through the
+// system call where there is one: the C library's stat binds to a newer
+// library version than the module may require (x86-64's kernel record is
+// the library's struct stat).
+bool regularFile(const char *path) {
+  struct stat file;
+#if defined(SYS_stat)
+  if (syscall(SYS_stat, path, &file) != 0)
+    return false;
+#else
+  if (stat(path, &file) != 0)
+    return false;
+#endif
+  return S_ISREG(file.st_mode);
+}
+
 // Finds xdg-open on PATH before forking: after fork only async-signal-safe
 // calls are allowed in a threaded host. Only absolute folders count: an
 // empty or relative entry would mean the host's current folder, which may
@@ -1537,8 +1553,7 @@ bool findOnPath(const char *program, std::string &found) {
       std::string candidate(folder);
       candidate += '/';
       candidate += program;
-      struct stat file;
-      if (stat(candidate.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
+      if (regularFile(candidate.c_str()) &&
           access(candidate.c_str(), X_OK) == 0) {
         found = candidate;
         return true;
