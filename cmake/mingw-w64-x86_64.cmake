@@ -35,9 +35,9 @@ endforeach()
 set(TOVREL_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
     "GoogleTest sources built for the target (none: find an installed one)")
 
-find_program(TOVREL_WINE NAMES wine wine64)
+find_program(TOVREL_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(TOVREL_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      "${CMAKE_CURRENT_LIST_DIR}/../tests/wine-run.sh" CACHE FILEPATH
-      "Runs a cross-built Windows program")
+      "${CMAKE_CURRENT_LIST_DIR}/../tests/wine-run.sh;${CMAKE_BINARY_DIR}/wine"
+      CACHE STRING "Runs a cross-built Windows program")
 endif()

@@ -3,10 +3,20 @@
 // character, the product page, and the clearing of the error message.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +30,7 @@
 #include <functional>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -344,8 +355,8 @@ TEST(UserEdits, WithoutTheMessageSuiteEverythingElseRuns) {
 
 // ------------------------------------------------------------ product page
 
-// The page opens through xdg-open on Linux; other systems have their own
-// means, which these tests do not reach.
+// The page opens through xdg-open on Linux and through the shell's open verb
+// on Windows; macOS has its own means, which these tests do not reach.
 #if defined(__linux__)
 
 // Set to a file name, this program is the product page's stand-in: started
@@ -703,6 +714,119 @@ TEST(ProductPage, LaunchedWithDefaultSignalsInASessionOfItsOwn) {
   EXPECT_NE(sid, static_cast<long>(getsid(0)));
   expectNoChild();
 }
+
+#elif defined(_WIN32)
+
+// Set to a file name, this program is the product page's stand-in: started
+// by the shell as the handler of web addresses, it waits two seconds and
+// writes its arguments into that file, one per line, and exits before any
+// test runs.
+constexpr char standInRecord[] = "TOVREL_STAND_IN_RECORD";
+
+const bool ranAsStandIn = [] {
+  const char *record = std::getenv(standInRecord);
+  if (!record)
+    return false;
+  Sleep(2000);
+  const std::string part = std::string(record) + ".part";
+  if (std::FILE *out = std::fopen(part.c_str(), "w")) {
+    for (int i = 1; i < __argc; ++i)
+      std::fprintf(out, "%s\n", __argv[i]);
+    if (std::fclose(out) == 0)
+      std::rename(part.c_str(), record);
+  }
+  std::_Exit(0);
+}();
+
+bool underWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// The default value of a registry key, or nothing.
+std::optional<std::wstring> defaultValue(HKEY root, const wchar_t *path) {
+  wchar_t value[2048];
+  DWORD size = sizeof value;
+  if (RegGetValueW(root, path, nullptr, RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  return std::wstring(value);
+}
+
+void setDefaultValue(HKEY root, const wchar_t *path,
+                     const std::wstring &value) {
+  if (RegSetKeyValueW(root, path, nullptr, REG_SZ, value.c_str(),
+                      static_cast<DWORD>((value.size() + 1) *
+                                         sizeof(wchar_t))) != ERROR_SUCCESS)
+    throw std::runtime_error("cannot write the https handler");
+}
+
+// For the test's length, this program is the system's handler of https
+// addresses (wine's, in the build tree's prefix), and the stand-in's record
+// goes to a fresh file. The earlier handler comes back afterwards.
+class StandInHandler {
+ public:
+  StandInHandler() : previous_(defaultValue(HKEY_LOCAL_MACHINE, commandKey)) {
+    wchar_t self[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (length == 0 || length == MAX_PATH)
+      throw std::runtime_error("GetModuleFileNameW failed");
+    setDefaultValue(HKEY_LOCAL_MACHINE, commandKey,
+                    L"\"" + std::wstring(self) + L"\" \"%1\"");
+    record_ = (std::filesystem::temp_directory_path() /
+               ("tovrel-page-" + std::to_string(GetCurrentProcessId())))
+                  .string();
+    std::filesystem::remove(record_);
+    _putenv_s(standInRecord, record_.c_str());
+  }
+  ~StandInHandler() {
+    _putenv_s(standInRecord, "");
+    if (previous_)
+      setDefaultValue(HKEY_LOCAL_MACHINE, commandKey, *previous_);
+    else
+      RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, commandKey, nullptr);
+    std::error_code ignored;
+    std::filesystem::remove(record_, ignored);
+  }
+
+  bool recorded() const { return std::filesystem::exists(record_); }
+  std::vector<std::string> lines() const {
+    std::ifstream in(record_);
+    std::vector<std::string> result;
+    for (std::string line; std::getline(in, line);)
+      result.push_back(line);
+    return result;
+  }
+
+ private:
+  static constexpr const wchar_t *commandKey =
+      L"Software\\Classes\\https\\shell\\open\\command";
+  std::optional<std::wstring> previous_;
+  std::string record_;
+};
+
+TEST(ProductPage, OneOpenOfTheAddressThroughTheShell) {
+  if (!underWine())
+    GTEST_SKIP() << "on Windows the user's own browser choice comes before "
+                    "any handler a test could register";
+  StandInHandler handler;
+  Session s;
+  s.postError();
+  s.host.clearLog();
+  EXPECT_EQ(s.fx.instanceChanged("website"), kOfxStatOK);
+  // Back before the stand-in's two seconds have passed: nothing waited.
+  EXPECT_FALSE(handler.recorded());
+  for (int i = 0; i < 150 && !handler.recorded(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(handler.recorded()) << "the shell never started the handler";
+  EXPECT_EQ(handler.lines(),
+            std::vector<std::string>{"https://orbwell.com/tovrel/"});
+  // Opening a page mends nothing: the message stays.
+  ASSERT_TRUE(s.fx.persistentMessage());
+  EXPECT_EQ(s.fx.persistentMessage()->text, "Earlier failure.");
+  EXPECT_TRUE(s.host.log().messages.empty());
+}
+
 #endif
 
 }  // namespace

@@ -1,7 +1,8 @@
 // exports_test.cpp - the symbols the built modules export, read from their
-// dynamic symbol tables (ELF .dynsym) as the loader sees them: the two
-// OpenFX entry points and nothing else, in the bundle hosts load and in the
-// baseline bundle.
+// dynamic symbol tables (ELF .dynsym) or export tables (PE) as the loader
+// sees them: the two OpenFX entry points and nothing else, in the bundle
+// hosts load and in the baseline bundle; on Windows also the libraries the
+// modules import.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "elf_module.h"
 #include "ofx_host.h"
+#include "pe_module.h"
 
 namespace {
 
@@ -59,10 +61,56 @@ TEST(Exports, OnlyTheTwoEntryPoints) {
   }
 }
 
+#elif defined(_WIN32)
+
+TEST(Exports, OnlyTheTwoEntryPoints) {
+  for (const char *bundle : {TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE}) {
+    const std::string path = tovrel::host::Host::binaryPath(bundle);
+    SCOPED_TRACE(path);
+    std::vector<tovrel::test::PeModule::Export> symbols;
+    ASSERT_NO_THROW(symbols = tovrel::test::PeModule(path).exports());
+    std::multiset<std::string> names;
+    for (const auto &symbol : symbols) {
+      names.insert(symbol.name);
+      EXPECT_TRUE(symbol.code) << symbol.name << " is not a function here";
+    }
+    EXPECT_EQ(names, (std::multiset<std::string>{"OfxGetNumberOfPlugins",
+                                                 "OfxGetPlugin"}));
+  }
+}
+
+// A host loads the module with a plain LoadLibraryW, which looks for the
+// libraries it needs in the system's folders and the host's, never beside
+// the module: the compiler's runtime libraries (libstdc++, libgcc,
+// winpthread) must be linked in, and only the system's own be imported.
+TEST(Exports, ImportsOnlySystemLibraries) {
+  const std::set<std::string> system = {"advapi32.dll", "kernel32.dll",
+                                        "msvcrt.dll",   "ole32.dll",
+                                        "shell32.dll",  "user32.dll"};
+  for (const char *bundle : {TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE}) {
+    const std::string path = tovrel::host::Host::binaryPath(bundle);
+    SCOPED_TRACE(path);
+    std::vector<std::string> imports;
+    ASSERT_NO_THROW(imports = tovrel::test::PeModule(path).imports());
+    std::set<std::string> unexpected;
+    bool kernel = false;
+    for (std::string name : imports) {
+      for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+          c = static_cast<char>(c - 'A' + 'a');
+      kernel = kernel || name == "kernel32.dll";
+      if (!system.count(name))
+        unexpected.insert(name);
+    }
+    EXPECT_TRUE(kernel) << "no import table read";
+    EXPECT_EQ(unexpected, std::set<std::string>{});
+  }
+}
+
 #else
 
 TEST(Exports, OnlyTheTwoEntryPoints) {
-  GTEST_SKIP() << "reads ELF modules only";
+  GTEST_SKIP() << "reads ELF and PE modules only";
 }
 
 #endif

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -305,9 +307,23 @@ TEST(HostTimeline, InstanceBoundsWinOverTheHostsAndNoneFail) {
   EXPECT_EQ(last, 50);
 }
 
+#if defined(_WIN32)
+constexpr char arch[] = "Win64";
+#elif defined(__APPLE__)
+constexpr char arch[] = "MacOS";
+#else
+constexpr char arch[] = "Linux-x86-64";
+#endif
+
 TEST(HostLoading, BundleLayoutAndLoaderErrors) {
-  EXPECT_EQ(Host::binaryPath("/p/Tovrel.ofx.bundle/"),
-            "/p/Tovrel.ofx.bundle/Contents/Linux-x86-64/Tovrel.ofx");
+  EXPECT_EQ(
+      Host::binaryPath("/p/Tovrel.ofx.bundle/"),
+      std::string("/p/Tovrel.ofx.bundle/Contents/") + arch + "/Tovrel.ofx");
+#if defined(_WIN32)
+  EXPECT_EQ(Host::binaryPath("C:\\p\\Tovrel.ofx.bundle\\"),
+            "C:\\p\\Tovrel.ofx.bundle/Contents/Win64/Tovrel.ofx");
+  EXPECT_THROW(Host::binaryPath("C:\\p\\Tovrel.ofx.bundle\\x"), LoadError);
+#endif
   EXPECT_THROW(Host::binaryPath("/p/Tovrel"), LoadError);
   Host host;
   try {
@@ -336,7 +352,12 @@ TEST(HostLoading, FindsTheBundleWhereHostsLook) {
   const std::string built = bundleIn("built"), standard = bundleIn("std");
   fs::create_directories(root / "empty");
   const std::string dir = root.string() + "/";
-  const std::string path = dir + "empty:" + dir + "b:" + dir + "a";
+#if defined(_WIN32)
+  const std::string sep = ";";
+#else
+  const std::string sep = ":";
+#endif
+  const std::string path = dir + "empty" + sep + dir + "b" + sep + dir + "a";
   const std::string none = dir + "none/Tovrel.ofx.bundle";
   struct Case {
     const char *name;
@@ -367,6 +388,38 @@ TEST(HostLoading, FindsTheBundleWhereHostsLook) {
   }
   EXPECT_EQ(findBundle("", nullptr, built, ""), built);
   fs::remove_all(root);
+}
+
+// Users keep plug-ins in folders named in their own language: the bundle
+// loads from a path that is not plain ASCII, spelled with either slash
+// where the system has two.
+TEST(HostLoading, FromAFolderNamedOutsideAscii) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() /
+      fs::u8path(u8"tovrel-Pl\u00fcg-ins \u6f14\u793a \u2713");
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  fs::create_directories(folder);
+  const fs::path bundle = folder / "Tovrel.ofx.bundle";
+  fs::copy(fs::u8path(TOVREL_BUNDLE), bundle, fs::copy_options::recursive);
+  std::vector<std::string> spellings = {bundle.u8string()};
+#if defined(_WIN32)
+  std::string forward = bundle.u8string();
+  for (char &c : forward)
+    if (c == '\\')
+      c = '/';
+  spellings.push_back(forward);
+#endif
+  for (const std::string &path : spellings) {
+    SCOPED_TRACE(path);
+    Host host;
+    ASSERT_NO_THROW(host.start(path));
+    EXPECT_TRUE(host.isOpen());
+    EXPECT_EQ(host.numberOfPlugins(), 1);
+    EXPECT_EQ(host.createInstance().param("startZoom").number(), 1.0);
+  }
+  fs::remove_all(folder, ignored);
 }
 
 }  // namespace
