@@ -1,7 +1,19 @@
 // Bundles: where a host finds one, where its binary sits, and loading it.
 #include "bundle.h"
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
+
+#include <cstring>
 
 #include <filesystem>
 #include <sstream>
@@ -64,10 +76,15 @@ std::string findBundle(const std::string &given, const char *pluginPath,
 }
 
 std::string binaryPath(const std::string &bundle) {
+#if defined(_WIN32)
+  static const char slashes[] = "/\\";
+#else
+  static const char slashes[] = "/";
+#endif
   std::string dir = bundle;
-  while (dir.size() > 1 && dir.back() == '/')
+  while (dir.size() > 1 && std::strchr(slashes, dir.back()))
     dir.pop_back();
-  const std::size_t slash = dir.find_last_of('/');
+  const std::size_t slash = dir.find_last_of(slashes);
   const std::string base =
       slash == std::string::npos ? dir : dir.substr(slash + 1);
   static const std::string suffix = kBundleSuffix;
@@ -88,6 +105,83 @@ std::string binaryPath(const std::string &bundle) {
 
 // -------------------------------------------------------------- the loader
 
+#if defined(_WIN32)
+
+namespace {
+
+std::string utf8(const wchar_t *text) {
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1)
+    return {};
+  std::string result(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr,
+                      nullptr);
+  result.resize(static_cast<std::size_t>(size) - 1);
+  return result;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t *text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::string message = length ? utf8(text) : std::string();
+  if (text)
+    LocalFree(text);
+  while (!message.empty() && std::strchr("\r\n. ", message.back()))
+    message.pop_back();
+  return (message.empty() ? "error" : message) + " (" + std::to_string(code) +
+         ")";
+}
+
+// The path in UTF-16 with backslashes, as LoadLibraryW wants it.
+std::wstring loaderPath(const std::string &path) {
+  const int size =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                          static_cast<int>(path.size()), nullptr, 0);
+  if (size <= 0)
+    throw LoadError("the path is not valid UTF-8");
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                      static_cast<int>(path.size()), wide.data(), size);
+  for (wchar_t &c : wide)
+    if (c == L'/')
+      c = L'\\';
+  return wide;
+}
+
+}  // namespace
+
+Module::Module(const std::string &path) {
+  const std::wstring wide = loaderPath(path);
+  // A library the module needs that is missing fails the call instead of
+  // opening a dialog box.
+  DWORD previous = 0;
+  const bool quiet =
+      SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX,
+                         &previous) != 0;
+  HMODULE module = LoadLibraryW(wide.c_str());
+  const DWORD error = GetLastError();
+  if (quiet)
+    SetThreadErrorMode(previous, nullptr);
+  if (!module)
+    throw LoadError(systemMessage(error));
+  handle_ = reinterpret_cast<void *>(module);
+}
+
+Module::~Module() {
+  FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+void *Module::symbol(const char *name) const {
+  return reinterpret_cast<void *>(
+      GetProcAddress(static_cast<HMODULE>(handle_), name));
+}
+
+#else
+
 Module::Module(const std::string &path) {
   dlerror();
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -104,6 +198,8 @@ Module::~Module() {
 void *Module::symbol(const char *name) const {
   return dlsym(handle_, name);
 }
+
+#endif
 
 // ------------------------------------------------------------- loading
 

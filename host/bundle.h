@@ -29,10 +29,12 @@ std::string findBundle(const std::string &given, const char *pluginPath,
 
 // The binary of "<dir>/Name.ofx.bundle" is
 // "<dir>/Name.ofx.bundle/Contents/<arch>/Name.ofx" with arch Linux-x86-64,
-// MacOS or Win64. Throws LoadError for a folder not named *.ofx.bundle.
+// MacOS or Win64 (either slash on Windows). Throws LoadError for a folder
+// not named *.ofx.bundle.
 std::string binaryPath(const std::string &bundle);
 
-// A loaded binary, closed when destroyed. Symbols resolve locally: the
+// A loaded binary, closed when destroyed: dlopen, or LoadLibraryW with the
+// path in UTF-16 (either slash) on Windows. Symbols resolve locally: the
 // plug-in's symbols must not resolve anyone else's.
 class Module {
  public:

@@ -346,12 +346,12 @@ TEST(HostLoading, FindsTheBundleWhereHostsLook) {
   const auto bundleIn = [&](const std::string &folder) {
     const fs::path bundle = root / folder / "Tovrel.ofx.bundle";
     fs::create_directories(bundle / "Contents");
-    return bundle.string();
+    return bundle.generic_string();
   };
   const std::string a = bundleIn("a"), b = bundleIn("b");
   const std::string built = bundleIn("built"), standard = bundleIn("std");
   fs::create_directories(root / "empty");
-  const std::string dir = root.string() + "/";
+  const std::string dir = root.generic_string() + "/";
 #if defined(_WIN32)
   const std::string sep = ";";
 #else

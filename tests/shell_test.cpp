@@ -6,7 +6,6 @@
 // of the test host's, which passes every suite through, notes each fetch,
 // each read of the host's property set and each message posted (also one
 // the test host would refuse), and can make a host call throw.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle.h"
 #include "plugin_session.h"
 
 namespace {
@@ -307,11 +307,10 @@ TEST(Load, AgainReplacesTheNameAndTheFlag) {
 
 TEST(Load, WithoutAHostRepliesFourAndTouchesNothing) {
   // Before any setHost: the module as a host finds it.
-  void *module =
-      dlopen(Host::binaryPath(TOVREL_BUNDLE).c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
+  auto module =
+      std::make_unique<tovrel::host::Module>(Host::binaryPath(TOVREL_BUNDLE));
   auto getPlugin =
-      reinterpret_cast<OfxPlugin *(*)(int)>(dlsym(module, "OfxGetPlugin"));
+      reinterpret_cast<OfxPlugin *(*)(int)>(module->symbol("OfxGetPlugin"));
   ASSERT_NE(getPlugin, nullptr);
   OfxPlugin *plugin = getPlugin(0);
   ASSERT_NE(plugin, nullptr);
@@ -340,7 +339,7 @@ TEST(Load, WithoutAHostRepliesFourAndTouchesNothing) {
     EXPECT_EQ(field(line, "host"), "Resolve") << line;
     EXPECT_EQ(field(line, "used"), "1..100") << line;
   }
-  dlclose(module);
+  module.reset();
 }
 
 // --------------------------------------------------------------- routing
