@@ -1,11 +1,17 @@
 // render_bench.cpp - the time to render one frame through the plug-in's
-// Render action, beside a plain copy of the frame (the memory floor) and
-// OpenCV's single-threaded warpAffine with the same bilinear mapping.
+// Render action, beside two copies of the frame and OpenCV's single-threaded
+// warpAffine with the same bilinear mapping.
 //
-// Cases: 1920x1080 and 3840x2160 float RGBA, zoom 1.37 and 0.73 about the
-// centre, transparent and extended edges. The plug-in runs from both
-// bundles: the one hosts load (AVX2 where the processor has it) and the
-// baseline bundle without the AVX2 path.
+// The floor is a copy with streaming stores, as the plug-in writes its
+// output: glibc's memcpy uses ordinary stores up to a large threshold, so
+// for HD to 8K frames it reads every output line before writing it and is
+// no floor at all. memcpy stays beside it as the familiar yardstick.
+//
+// Cases: 256x256 (source and output fit in the second-level cache, so the
+// render's arithmetic shows alone), 1920x1080, 3840x2160 and 7680x4320
+// float RGBA, zoom 1.37 and 0.73 about the centre, transparent and extended
+// edges. The plug-in runs from both bundles: the one hosts load (AVX2 where
+// the processor has it) and the baseline bundle without the AVX2 path.
 //
 // The machine is shared, so the contenders are interleaved: each case is
 // one benchmark whose every iteration is a round that times one frame of
@@ -19,17 +25,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "ofx_host.h"
 
@@ -42,7 +54,7 @@ using tovrel::host::Image;
 struct Size {
   int width, height;
 };
-constexpr Size sizes[] = {{1920, 1080}, {3840, 2160}};
+constexpr Size sizes[] = {{256, 256}, {1920, 1080}, {3840, 2160}, {7680, 4320}};
 constexpr double factors[] = {1.37, 0.73};
 constexpr const char *edgeNames[] = {"transparent", "extend"};
 int rounds = 21;  // --rounds=N
@@ -107,8 +119,35 @@ std::string caseName(Size size, double factor, int edges) {
 }
 
 // The contenders of a round, in their fixed column order.
-enum { wide, baseline, copy, opencv, contenders };
-constexpr const char *contenderNames[] = {"wide", "base", "memcpy", "opencv"};
+enum { wide, baseline, stream, copy, opencv, contenders };
+constexpr const char *contenderNames[] = {"wide", "base", "stream", "memcpy",
+                                          "opencv"};
+
+// Copies bytes (a multiple of 16) with streaming stores and one fence at the
+// end, as the plug-in stores its rows; ordinary stores where the target is
+// not 16-byte aligned.
+void streamingCopy(float *to, const float *from, std::size_t bytes) {
+#if defined(__x86_64__)
+  const std::size_t count = bytes / 16;
+  if (reinterpret_cast<std::uintptr_t>(to) % 16 == 0) {
+    for (std::size_t i = 0; i < count; ++i)
+      _mm_stream_ps(to + 4 * i, _mm_loadu_ps(from + 4 * i));
+    _mm_sfence();
+  } else {
+    std::memcpy(to, from, bytes);
+  }
+#else
+  std::memcpy(to, from, bytes);
+#endif
+}
+
+// Frames that fit the caches take a few microseconds: each timing then
+// spans several frames, so that the clock's resolution and the timing's own
+// cost stay small beside them.
+int framesPerSample(Size size) {
+  const double pixels = double(size.width) * size.height;
+  return std::max(1, int(2.0e6 / pixels));
+}
 
 // Milliseconds per frame of every contender, one entry per round.
 struct Samples {
@@ -161,6 +200,7 @@ void interleaved(benchmark::State &state, Size size, double factor, int edges) {
         failed |= bundles[1]->effect->render(0.0) != kOfxStatOK;
         bundles[1]->host->clearLog();
       },
+      [&] { streamingCopy(f.output.data(), f.source.data(), f.bytes()); },
       [&] { std::memcpy(f.output.data(), f.source.data(), f.bytes()); },
       [&] {
         cv::warpAffine(source, output, inverse, output.size(),
@@ -177,20 +217,24 @@ void interleaved(benchmark::State &state, Size size, double factor, int edges) {
   std::mt19937 random(20241218);
   int order[contenders];
   std::iota(order, order + contenders, 0);
+  const int repeat = framesPerSample(size);
   for (auto _ : state) {
     std::shuffle(order, order + contenders, random);
     double total = 0.0;
     for (int c : order) {
-      const double ms = milliseconds(work[c]);
+      const double ms = milliseconds([&] {
+        for (int n = 0; n < repeat; ++n)
+          work[c]();
+      });
       benchmark::ClobberMemory();
-      samples.ms[c].push_back(ms);
+      samples.ms[c].push_back(ms / repeat);
       total += ms;
     }
     state.SetIterationTime(total / 1000.0);
   }
   if (failed)
     state.SkipWithError("the render failed");
-  state.SetItemsProcessed(state.iterations() * std::int64_t(f.width) *
+  state.SetItemsProcessed(state.iterations() * repeat * std::int64_t(f.width) *
                           f.height);
 }
 
@@ -245,26 +289,37 @@ int main(int argc, char **argv) {
       "round ratios [first quartile, third quartile].\nLoad average "
       "(1, 5, 15 min) before: %s, after: %s\n",
       loadBefore.c_str(), loadAfter.c_str());
-  std::printf("%-32s %6s %6s %6s %6s | %-17s %-17s | %-17s %-17s\n", "case",
-              contenderNames[wide], contenderNames[baseline],
-              contenderNames[copy], contenderNames[opencv], "wide/memcpy",
-              "base/memcpy", "wide/opencv", "base/opencv");
-  for (const auto &[name, s] : allSamples()) {
-    if (s.ms[0].empty())
-      continue;
-    std::printf("%-32s", name.c_str());
-    for (int c = 0; c < contenders; ++c)
-      std::printf(" %6.2f", quantile(s.ms[c], 0.5));
-    std::printf(" |");
-    const int pairs[4][2] = {
-        {wide, copy}, {baseline, copy}, {wide, opencv}, {baseline, opencv}};
-    for (int p = 0; p < 4; ++p) {
-      const std::vector<double> r = ratios(s, pairs[p][0], pairs[p][1]);
-      std::printf(" %5.2f [%4.2f,%4.2f]%s", quantile(r, 0.5), quantile(r, 0.25),
-                  quantile(r, 0.75), p == 1 ? " |" : "");
-    }
-    std::printf("\n");
+  constexpr int pairs[][2] = {{wide, stream}, {baseline, stream},
+                              {wide, copy},   {baseline, copy},
+                              {wide, opencv}, {baseline, opencv}};
+  std::printf("%-31s", "case");
+  for (int c = 0; c < contenders; ++c)
+    std::printf(" %6s", contenderNames[c]);
+  for (std::size_t p = 0; p < std::size(pairs); ++p) {
+    const std::string ratio = std::string(contenderNames[pairs[p][0]]) + "/" +
+                              contenderNames[pairs[p][1]];
+    std::printf("%s %-16s", p % 2 == 0 ? " |" : "", ratio.c_str());
   }
+  std::printf("\n");
+  for (Size size : sizes)  // in the order registered, small frames first
+    for (double factor : factors)
+      for (int edges = 0; edges < 2; ++edges) {
+        const std::string name = caseName(size, factor, edges);
+        const auto found = allSamples().find(name);
+        if (found == allSamples().end() || found->second.ms[0].empty())
+          continue;
+        const Samples &s = found->second;
+        std::printf("%-31s", name.c_str());
+        for (int c = 0; c < contenders; ++c)
+          std::printf(" %6.*f", size.width < 1000 ? 3 : 2,
+                      quantile(s.ms[c], 0.5));
+        for (std::size_t p = 0; p < std::size(pairs); ++p) {
+          const std::vector<double> r = ratios(s, pairs[p][0], pairs[p][1]);
+          std::printf("%s %4.2f [%4.2f,%4.2f]", p % 2 == 0 ? " |" : "",
+                      quantile(r, 0.5), quantile(r, 0.25), quantile(r, 0.75));
+        }
+        std::printf("\n");
+      }
   benchmark::Shutdown();
   return 0;
 }
