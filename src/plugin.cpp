@@ -786,11 +786,19 @@ struct Kernels {
 };
 
 // The kernels, defined under their own banner below: the widest this
-// processor runs for these two images (the choice never changes a bit), and
+// processor runs for these two images, with streaming stores or ordinary
+// ones (the choice never changes a bit), and
 // the fence that orders a row's streaming stores before whatever follows
 // (the host's abort query, the next row, the release of the image).
-Kernels pickKernels(const Image &source, const Image &output, bool masked);
+Kernels pickKernels(const Image &source, const Image &output, bool masked,
+                    bool stream);
 void finishRow();
+
+// Output windows up to this size are written with ordinary stores: they
+// fit the second-level cache, where the host finds them when it reads them.
+// Larger ones are written with streaming stores, which do not read each
+// line before writing it and leave the source in the caches.
+constexpr std::uint64_t streamAbove = 2u << 20;  // bytes
 
 // Clamps a tap index into [first, last).
 inline std::int64_t clampIndex(std::int64_t i, std::int64_t first,
@@ -1043,7 +1051,10 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
   const ColumnTable table =
       columnTable(source, columnBegin, width, px, s, extend);
   const RowMap rows{source, extend, py, s, rowEnd};
-  const Kernels kernels = pickKernels(source, output, !extend);
+  const bool stream = std::uint64_t(width) *
+                          std::uint64_t(std::int64_t(rowEnd) - rowBegin) * 16 >
+                      streamAbove;
+  const Kernels kernels = pickKernels(source, output, !extend, stream);
   RowCache cache(width);
 
   // Fill, row by row from the bottom, asking the host's abort before each.
@@ -1101,7 +1112,7 @@ struct Portable {
     }
   }
 
-  template <bool Unpremultiplied>
+  template <bool Unpremultiplied, bool Stream>
   static void rows(const double *h0, const double *h1, double w0, double w1,
                    float *out, std::size_t width) {
     for (std::size_t k = 0; k < width; ++k, h0 += 4, h1 += 4, out += 4) {
@@ -1117,6 +1128,7 @@ struct Portable {
     }
   }
 
+  template <bool Stream>
   static void zeros(float *out, std::size_t width) {
     std::memset(out, 0, width * 4 * sizeof(float));
   }
@@ -1152,21 +1164,22 @@ struct Sse2 {
                                                               width);
   }
 
-  template <bool Unpremultiplied>
+  // Streaming stores keep a frame that does not fit the caches from
+  // evicting the source; they need 16-byte alignment.
+  template <bool Unpremultiplied, bool Stream>
   static void rows(const double *h0, const double *h1, double w0, double w1,
                    float *out, std::size_t width) {
-    // Streaming stores keep a frame that does not fit the caches from
-    // evicting the source; they need 16-byte alignment.
-    if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+    if (Stream && reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
       rowsTo<Unpremultiplied, true>(h0, h1, w0, w1, out, width);
     } else {
       rowsTo<Unpremultiplied, false>(h0, h1, w0, w1, out, width);
     }
   }
 
+  template <bool Stream>
   static void zeros(float *out, std::size_t width) {
     const __m128 zero = _mm_setzero_ps();
-    if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+    if (Stream && reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
       for (std::size_t k = 0; k < width; ++k, out += 4)
         _mm_stream_ps(out, zero);
     } else {
@@ -1287,12 +1300,12 @@ struct Avx2 {
                                                               width);
   }
 
-  template <bool Unpremultiplied>
+  template <bool Unpremultiplied, bool Stream>
   __attribute__((target("avx2"))) static void rows(const double *h0,
                                                    const double *h1, double w0,
                                                    double w1, float *out,
                                                    std::size_t width) {
-    if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+    if (Stream && reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
       rowsTo<Unpremultiplied, true>(h0, h1, w0, w1, out, width);
     } else {
       rowsTo<Unpremultiplied, false>(h0, h1, w0, w1, out, width);
@@ -1370,7 +1383,7 @@ void pickColumns(bool masked, Kernels &kernels) {
              : &Family::template columns<Opaque, Unpremultiplied, false, false>;
 }
 
-template <class Family>
+template <class Family, bool Stream>
 void pickKernels(const Image &source, const Image &output, bool masked,
                  Kernels &kernels) {
   if (source.opaque) {
@@ -1384,24 +1397,31 @@ void pickKernels(const Image &source, const Image &output, bool masked,
     else
       pickColumns<Family, false, false>(masked, kernels);
   }
-  kernels.rows = output.unpremultiplied ? &Family::template rows<true>
-                                        : &Family::template rows<false>;
+  kernels.rows = output.unpremultiplied ? &Family::template rows<true, Stream>
+                                        : &Family::template rows<false, Stream>;
 }
 
+template <bool Stream>
 Kernels pickKernels(const Image &source, const Image &output, bool masked) {
   Kernels kernels{};
 #if defined(__SSE2__) || defined(_M_X64)
-  pickKernels<Sse2>(source, output, masked, kernels);
-  kernels.zeros = &Sse2::zeros;
+  pickKernels<Sse2, Stream>(source, output, masked, kernels);
+  kernels.zeros = &Sse2::zeros<Stream>;
 #if defined(TOVREL_AVX2_KERNELS)
   if (__builtin_cpu_supports("avx2"))
-    pickKernels<Avx2>(source, output, masked, kernels);
+    pickKernels<Avx2, Stream>(source, output, masked, kernels);
 #endif
 #else
-  pickKernels<Portable>(source, output, masked, kernels);
-  kernels.zeros = &Portable::zeros;
+  pickKernels<Portable, Stream>(source, output, masked, kernels);
+  kernels.zeros = &Portable::zeros<Stream>;
 #endif
   return kernels;
+}
+
+Kernels pickKernels(const Image &source, const Image &output, bool masked,
+                    bool stream) {
+  return stream ? pickKernels<true>(source, output, masked)
+                : pickKernels<false>(source, output, masked);
 }
 
 void finishRow() {

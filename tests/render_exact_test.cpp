@@ -308,6 +308,32 @@ TEST_P(RenderExact, RowsLongerThanOneBlock) {
       }
 }
 
+// Windows of more than two mebibytes, which the render writes with
+// streaming stores where the output rows allow (smaller ones with ordinary
+// stores): the same bits either way.
+TEST_P(RenderExact, LargeWindows) {
+  const OfxRectI source{0, 0, 1031, 97};
+  const OfxRectI output{-4, -2, 1100, 132};  // 1104 x 134 pixels, 2.3 MiB
+  const OfxRectI inside{0, 9, 1090, 129};    // 2.0 MiB: ordinary stores
+  std::uint32_t seed = 400;
+  for (double factor : {0.73, 1.37})
+    for (int edges = 0; edges < 2; ++edges)
+      for (const OfxRectI &window : {output, inside}) {
+        Case c{source,
+               output,
+               window,
+               factor,
+               50.0,
+               40.0,
+               edges,
+               alphas[seed % 3],
+               alphas[(seed / 3) % 3]};
+        c.outputDown = seed % 2 == 1;
+        c.misaligned = seed % 8 == 7;
+        check(c, seed++);
+      }
+}
+
 // Bounds near both ends of the 32-bit range: indices and the pivot's
 // differences must not wrap.
 TEST_P(RenderExact, ExtremeBounds) {
