@@ -787,12 +787,22 @@ struct Kernels {
 
 // The kernels, defined under their own banner below: the widest this
 // processor runs for these two images, with streaming stores or ordinary
-// ones (the choice never changes a bit), and
-// the fence that orders a row's streaming stores before whatever follows
-// (the host's abort query, the next row, the release of the image).
+// ones (the choice never changes a bit), and the fence that orders
+// streaming stores before the stores that follow it.
 Kernels pickKernels(const Image &source, const Image &output, bool masked,
                     bool stream);
-void finishRow();
+void fenceStores();
+
+// Streaming stores are weakly ordered. The render fences them once, when it
+// returns, so that the host sees every pixel by whatever means it learns
+// that the render is done; a fence after every row would make each row
+// wait for the previous one to reach memory.
+struct StoreFence {
+  StoreFence() = default;
+  StoreFence(const StoreFence &) = delete;
+  StoreFence &operator=(const StoreFence &) = delete;
+  ~StoreFence() { fenceStores(); }
+};
 
 // Output windows up to this size are written with ordinary stores: they
 // fit the second-level cache, where the host finds them when it reads them.
@@ -997,8 +1007,11 @@ void fillRow(const Kernels &kernels, const ColumnTable &table,
     const ColumnsKernel blendColumns =
         run.kind == ColumnRun::interior ? kernels.interior : kernels.edge;
     // A block of columns at a time, so that a row just blended is still in
-    // the first-level cache when the vertical blend reads it.
-    constexpr std::size_t block = 128;
+    // the first-level cache when the vertical blend reads it, and so that
+    // the output's streaming stores come in short bursts between the
+    // blends: a long burst waits for the few lines the core can have on
+    // their way to memory while the blending waits behind it.
+    constexpr std::size_t block = 32;
     for (std::size_t k = run.begin; k < run.end; k += block) {
       const std::size_t n = std::min(block, run.end - k);
       if (count > 0) {
@@ -1056,6 +1069,7 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
                       streamAbove;
   const Kernels kernels = pickKernels(source, output, !extend, stream);
   RowCache cache(width);
+  const StoreFence fence;
 
   // Fill, row by row from the bottom, asking the host's abort before each.
   for (int y = rowBegin; y < rowEnd; ++y) {
@@ -1064,7 +1078,6 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
     if (width == 0)
       continue;
     fillRow(kernels, table, rows, cache, y, pixelAt(output, columnBegin, y));
-    finishRow();
   }
 }
 
@@ -1323,6 +1336,7 @@ struct Avx2 {
     const unsigned char *const ahead1 = rows.ahead[1];
     double *out0 = rows.blended[0], *out1 = rows.blended[1];
     // out1 moves only with a second row: it is null without one.
+#pragma GCC unroll 2
     for (std::size_t k = 0; k < width; ++k, out0 += 4) {
       const Column &c = columns[k];
       const std::int64_t at1 = Adjacent ? c.at0 + 16 : c.at1;
@@ -1359,6 +1373,7 @@ struct Avx2 {
                                                      float *out,
                                                      std::size_t width) {
     const __m256d a = _mm256_set1_pd(w0), b = _mm256_set1_pd(w1);
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < width; ++k, h0 += 4, h1 += 4, out += 4) {
       __m128 v =
           _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(h0), a),
@@ -1424,7 +1439,7 @@ Kernels pickKernels(const Image &source, const Image &output, bool masked,
                 : pickKernels<false>(source, output, masked);
 }
 
-void finishRow() {
+void fenceStores() {
 #if defined(__SSE2__) || defined(_M_X64)
   _mm_sfence();
 #endif
