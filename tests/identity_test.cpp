@@ -73,6 +73,64 @@ TEST(Identity, SourceAtTheAskedTimeOnlyForAFactorOfExactlyOne) {
   }
 }
 
+// The progress through the motion window, to the last bit. With start on a
+// grid of 2^-52 near 1 - p and end = start + 1, the linear factor is
+// start + p rounded once: exactly 1 for some frames and not for others, and
+// one bit more or less in p often changes which. The progress of the
+// formula: u = (time - first) / (last - first), then (u - ms / 100) divided
+// by (me - ms) / 100, each a division by 100.
+TEST(Identity, ProgressThroughTheWindowIsExactToTheLastBit) {
+  struct Window {
+    double ms, me;
+  };
+  std::vector<Window> windows;
+  for (int ms = 0; ms < 100; ++ms)
+    windows.push_back({double(ms), 100});
+  for (int me = 1; me < 100; ++me)
+    windows.push_back({0, double(me)});
+  for (int ms = 1; ms + 37 < 100; ms += 3)
+    windows.push_back({double(ms), double(ms + 37)});
+  const double first = 0, last = 99;
+  const double grid = std::ldexp(1.0, 52);
+  Session s;
+  s.fx.clip("Output").setFrameRange(first, last);
+  int checked = 0, identities = 0;
+  std::vector<std::string> wrong;
+  for (const Window &window : windows) {
+    s.fx.param("motionStart").setNumber(window.ms);
+    s.fx.param("motionEnd").setNumber(window.me);
+    for (double time = first; time <= last; ++time) {
+      const double u = (time - first) / (last - first);
+      const double w = (window.me - window.ms) / 100.0;
+      const double p = (u - window.ms / 100.0) / w;
+      if (!(p > 0.1 && p < 0.9))
+        continue;  // the start factor must stay within 0.1..10
+      for (const double start : {std::floor((1.0 - p) * grid) / grid,
+                                 std::ceil((1.0 - p) * grid) / grid}) {
+        const double end = start + 1.0;
+        const bool identity = (end - start) * p + start == 1.0;
+        s.fx.param("startZoom").setNumber(start);
+        s.fx.param("endZoom").setNumber(end);
+        const OfxStatus status = s.fx.isIdentity(time, {0, 0, 1, 1}).status;
+        ++checked;
+        identities += identity;
+        if ((status == kOfxStatOK) != identity)
+          wrong.push_back("window " + std::to_string(int(window.ms)) + ".." +
+                          std::to_string(int(window.me)) + " time " +
+                          std::to_string(int(time)) + ": " +
+                          (identity ? "factor 1 not passed through"
+                                    : "factor other than 1 passed through"));
+      }
+    }
+  }
+  EXPECT_EQ(wrong.size(), 0u)
+      << wrong.size() << " frames of " << checked
+      << ", first: " << (wrong.empty() ? "" : wrong.front());
+  // Both answers occur, so the check can tell a bit of p.
+  EXPECT_GT(identities, checked / 10);
+  EXPECT_LT(identities, checked - checked / 10);
+}
+
 TEST(Identity, AQueryWithoutTimeLeavesTheLastIdentity) {
   Session s;
   EXPECT_EQ(tovrel::test::field(s.readout(0), "last identity"), "nan");

@@ -264,6 +264,23 @@ TEST_P(RenderExact, OddSizesEveryModeAndWindow) {
         }
 }
 
+// Edge indices other than the two options (a project from elsewhere, a
+// host that does not clamp): only 1 extends the border, every other index
+// leaves the outside transparent.
+TEST_P(RenderExact, EdgeIndicesOtherThanTheOptionsAreTransparent) {
+  const OfxRectI source{-7, 5, 30, 28};
+  const OfxRectI output{-3, 1, 34, 24};
+  const OfxRectI window{-20, -9, 50, 40};
+  std::uint32_t seed = 200;
+  for (const int edges : {2, 3, -1, 1000})
+    for (const double factor : {0.73, 0.5, 1.37}) {
+      SCOPED_TRACE("edges index " + std::to_string(edges));
+      check({source, output, window, factor, 50.0, 50.0, edges, premultiplied,
+             premultiplied},
+            seed++);
+    }
+}
+
 // Windows 1 to 9 pixels wide at every alignment, so that every partial
 // group of pixels in the kernels and both store paths run.
 TEST_P(RenderExact, NarrowWindows) {

@@ -174,19 +174,26 @@ TEST(ZoomSchedule, BrokenRangeBeforeBadFactorAndUnreadableStartFirst) {
     Settings settings;
     double first, last;
     bool conflictingBounds;
-    bool unreadableStart;
+    const char *unreadable;  // the setting the host cannot give, if any
     const char *message;
   };
   const Settings badStart = zoom(0.09, 1.1);
   const Settings badBoth = window(60, 40, 0.09, 10.5);
   const Case cases[] = {
-      {"invalid clip range, bad start", badStart, 10, 5, false, false,
+      {"invalid clip range, bad start", badStart, 10, 5, false, nullptr,
        invalidRange},
-      {"disjoint bounds, bad start", badStart, 0, 99, true, false, conflict},
-      {"unreadable start, broken range and window", badBoth, 10, 5, false, true,
+      {"disjoint bounds, bad start", badStart, 0, 99, true, nullptr, conflict},
+      {"unreadable start, broken range and window", badBoth, 10, 5, false,
+       "startZoom", "Cannot read setting."},
+      {"unreadable start, disjoint bounds", badBoth, 0, 99, true, "startZoom",
        "Cannot read setting."},
-      {"unreadable start, disjoint bounds", badBoth, 0, 99, true, true,
-       "Cannot read setting."},
+      // The motion window is read after the range: the range's fault wins.
+      {"unreadable motion start, invalid clip range", Settings(), 10, 5, false,
+       "motionStart", invalidRange},
+      {"unreadable motion end, disjoint bounds", Settings(), 0, 99, true,
+       "motionEnd", conflict},
+      {"unreadable motion end, good range", Settings(), 0, 99, false,
+       "motionEnd", "Cannot read setting."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,8 +202,8 @@ TEST(ZoomSchedule, BrokenRangeBeforeBadFactorAndUnreadableStartFirst) {
     if (c.conflictingBounds)
       s.fx.setTimeBounds(200, 300);
     apply(s, c.settings);
-    if (c.unreadableStart)
-      s.host.fail({"paramGetValue", kOfxStatFailed, "startZoom"});
+    if (c.unreadable)
+      s.host.fail({"paramGetValue", kOfxStatFailed, c.unreadable});
     EXPECT_EQ(s.failure(10), c.message);
     EXPECT_EQ(s.failure(10, /*render=*/true), c.message);
   }

@@ -72,4 +72,34 @@ TEST(ZoomCurve, FactorRange) {
   }
 }
 
+// Relative scale to the last bit: exp(log(end / start) * e + log(start)),
+// each operation rounded on its own. Other ways of writing it, such as
+// start * pow(end / start, e), differ in the last bits of many factors, so
+// only a comparison bit for bit tells them apart.
+TEST(ZoomCurve, RelativeProgressionIsTheFormulaToTheLastBit) {
+  const double starts[] = {0.1, 0.3, 0.75, 1.0, 1.1, 2.0, 3.7, 10.0};
+  const double ends[] = {0.1, 0.45, 1.0, 1.3, 2.5, 6.1, 10.0};
+  int compared = 0, differing = 0;
+  for (const double start : starts)
+    for (const double end : ends)
+      for (int step = 1; step < 64; ++step) {
+        const double c = step / 64.0 + 1e-3;  // 1e-3 leaves no power of two
+        for (int easing = 0; easing <= 4; ++easing) {
+          const double e = tov::ease(c, easing);
+          if (e == 0.0 || e == 1.0)
+            continue;
+          const double expected =
+              std::exp(std::log(end / start) * e + std::log(start));
+          const double got = tov::zoom(start, end, c, easing, 1);
+          ++compared;
+          if (got != expected && ++differing <= 5)
+            ADD_FAILURE() << "from " << start << " to " << end << " at " << c
+                          << " easing " << easing << ": " << got
+                          << " instead of " << expected;
+        }
+      }
+  EXPECT_EQ(differing, 0) << "of " << compared;
+  EXPECT_GT(compared, 10000);
+}
+
 }  // namespace
