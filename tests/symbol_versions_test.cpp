@@ -15,7 +15,7 @@
 
 namespace {
 
-#if defined(__linux__)
+#if defined(__linux__) && defined(TOVREL_SHIPPED_BUILD)
 
 struct Requirement {
   std::string file;     // e.g. libm.so.6
@@ -84,6 +84,14 @@ TEST(SymbolVersions, NoneNewerThanTheOldestSupportedSystem) {
                 family->newest);
     }
   }
+}
+
+#elif defined(__linux__)
+
+TEST(SymbolVersions, NoneNewerThanTheOldestSupportedSystem) {
+  GTEST_SKIP() << "applies to the optimised builds that ship (Release, "
+                  "RelWithDebInfo, no sanitizer): other builds call library "
+                  "functions that those inline";
 }
 
 #else
