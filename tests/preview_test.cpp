@@ -122,9 +122,15 @@ class Preview : public ::testing::Test {
     return (dir_ / name).string();
   }
 
+  // memoryKiB: the tool runs with that much address space at most.
   Result run(std::vector<std::string> args,
-             std::optional<std::string> pathVariable = std::nullopt) {
+             std::optional<std::string> pathVariable = std::nullopt,
+             std::optional<long> memoryKiB = std::nullopt) {
     args.insert(args.begin(), TOVREL_PREVIEW);
+    if (memoryKiB)
+      args.insert(args.begin(), {"/bin/sh", "-c",
+                                 "ulimit -v " + std::to_string(*memoryKiB) +
+                                     " && exec \"$0\" \"$@\""});
     std::vector<char *> argv;
     for (auto &a : args)
       argv.push_back(a.data());
@@ -493,6 +499,18 @@ TEST_F(Preview, BadInputIsRefusedAndLeavesNothingBehind) {
 }
 
 // ---- buttons and video -----------------------------------------------------
+
+// A frame too large for the memory there is: its own status, and nothing
+// written.
+TEST_F(Preview, OutOfMemoryHasItsOwnStatusAndLeavesNothingBehind) {
+  const auto before = filesUnder(dir_);
+  const Result result = run(
+      {"--size", "16384x16384", "-o", path("out/f.####.exr"), "--frames", "1"},
+      std::nullopt, 2000000);  // a frame is 4 GiB
+  EXPECT_EQ(result.status, 6) << result.err;
+  EXPECT_NE(result.err.find("out of memory"), std::string::npos) << result.err;
+  EXPECT_EQ(filesUnder(dir_), before);
+}
 
 TEST_F(Preview, DiagnosticsPrintsThePluginsReadOut) {
   writePicture(path("in.exr"), makeInput());

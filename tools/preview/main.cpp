@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
     code = ExitCode::interrupted;
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "tovrel-preview: out of memory\n");
-    code = ExitCode::output;
+    code = ExitCode::memory;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
     code = ExitCode::plugin;

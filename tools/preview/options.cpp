@@ -252,7 +252,7 @@ std::string helpText() {
   }
   text << "\nExit status: 0 done, 1 bad usage, 2 bad input, 3 plug-in "
           "error, 4 write error,\n5 no video (the frames were written), "
-          "130 interrupted.\n";
+          "6 out of memory, 130 interrupted.\n";
   return text.str();
 }
 

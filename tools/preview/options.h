@@ -21,6 +21,7 @@ enum class ExitCode : int {
   plugin = 3,        // the bundle would not load, or the plug-in failed
   output = 4,        // an output file could not be written
   video = 5,         // ffmpeg failed; the frames were still written
+  memory = 6,        // ran out of memory; nothing kept
   interrupted = 130  // stopped by the user (Ctrl-C); nothing kept
 };
 

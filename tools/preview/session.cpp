@@ -472,7 +472,9 @@ ofx::Effect &makeInstance(ofx::Host &host, const Controls &controls,
   }
   for (const auto &s : controls.settings)
     apply(*made, s);
-  for (const char *name : {"Source", "Output"})
+  // Both clips run over the clip's own frames, not the host's default.
+  for (const char *name :
+       {kOfxImageEffectSimpleSourceClipName, kOfxImageEffectOutputClipName})
     made->clip(name).setFrameRange(clip.range.first, clip.range.last);
   return *made;
 }
@@ -693,7 +695,6 @@ ExitCode run(const Options &options) {
   }
   ofx::Options hostOptions;
   hostOptions.hostName = options.hostName;
-  // The clips get the clip's own frame range once it is known.
   hostOptions.logAborts = false;  // one call per row adds up over a clip
   ofx::Host host(hostOptions);
   try {
