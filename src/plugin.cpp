@@ -1162,6 +1162,15 @@ struct Portable {
   }
 };
 
+// Loops of a few instructions per pixel are unrolled, so that counting
+// and branching do not take a third of them.
+#if defined(__GNUC__) || defined(__clang__)
+#define TOVREL_UNROLL(n) _Pragma(TOVREL_UNROLL_TEXT(GCC unroll n))
+#define TOVREL_UNROLL_TEXT(text) #text
+#else
+#define TOVREL_UNROLL(n)
+#endif
+
 #if defined(__SSE2__) || defined(_M_X64)
 // SSE2 is part of x86-64: these kernels need no run-time check. A pixel is
 // two registers of two doubles (R, G and B, A).
@@ -1234,6 +1243,7 @@ struct Sse2 {
     const unsigned char *const ahead1 = rows.ahead[1];
     double *out0 = rows.blended[0], *out1 = rows.blended[1];
     // out1 moves only with a second row: it is null without one.
+    TOVREL_UNROLL(2)
     for (std::size_t k = 0; k < width; ++k, out0 += 4) {
       const Column &c = columns[k];
       const std::int64_t at1 = Adjacent ? c.at0 + 16 : c.at1;
@@ -1253,6 +1263,15 @@ struct Sse2 {
   template <bool Opaque, bool Unpremultiplied, bool Masked>
   static void blend(const unsigned char *p0, const unsigned char *p1,
                     const Column &c, __m128d w0, __m128d w1, double *out) {
+    if (!Opaque && !Unpremultiplied && !Masked) {
+      // Taps used as stored: two floats at a time widened straight from
+      // memory, with no shuffle to reach the upper two.
+      _mm_storeu_pd(out, _mm_add_pd(_mm_mul_pd(widen(p0), w0),
+                                    _mm_mul_pd(widen(p1), w1)));
+      _mm_storeu_pd(out + 2, _mm_add_pd(_mm_mul_pd(widen(p0 + 8), w0),
+                                        _mm_mul_pd(widen(p1 + 8), w1)));
+      return;
+    }
     const __m128 t0 = tap<Opaque, Unpremultiplied, Masked>(p0, c.in0);
     const __m128 t1 = tap<Opaque, Unpremultiplied, Masked>(p1, c.in1);
     _mm_storeu_pd(out, _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(t0), w0),
@@ -1265,6 +1284,7 @@ struct Sse2 {
   static void rowsTo(const double *h0, const double *h1, double w0, double w1,
                      float *out, std::size_t width) {
     const __m128d a = _mm_set1_pd(w0), b = _mm_set1_pd(w1);
+    TOVREL_UNROLL(4)
     for (std::size_t k = 0; k < width; ++k, h0 += 4, h1 += 4, out += 4) {
       const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(h0), a),
                                     _mm_mul_pd(_mm_loadu_pd(h1), b));
@@ -1281,6 +1301,11 @@ struct Sse2 {
   }
 
   static __m128 high(__m128 v) { return _mm_movehl_ps(v, v); }
+  // The two floats at p as doubles.
+  static __m128d widen(const unsigned char *p) {
+    return _mm_cvtps_pd(
+        _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(p))));
+  }
   static __m128 alpha(__m128 v) {
     return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
   }
@@ -1336,7 +1361,7 @@ struct Avx2 {
     const unsigned char *const ahead1 = rows.ahead[1];
     double *out0 = rows.blended[0], *out1 = rows.blended[1];
     // out1 moves only with a second row: it is null without one.
-#pragma GCC unroll 2
+    TOVREL_UNROLL(2)
     for (std::size_t k = 0; k < width; ++k, out0 += 4) {
       const Column &c = columns[k];
       const std::int64_t at1 = Adjacent ? c.at0 + 16 : c.at1;
@@ -1373,7 +1398,7 @@ struct Avx2 {
                                                      float *out,
                                                      std::size_t width) {
     const __m256d a = _mm256_set1_pd(w0), b = _mm256_set1_pd(w1);
-#pragma GCC unroll 4
+    TOVREL_UNROLL(4)
     for (std::size_t k = 0; k < width; ++k, h0 += 4, h1 += 4, out += 4) {
       __m128 v =
           _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(h0), a),
