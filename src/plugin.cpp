@@ -736,8 +736,8 @@ inline std::int64_t indexOf(double floored) {
 }
 
 // The resampler works in two passes that keep the formula's arithmetic:
-// h = t0 * (1 - fx) + t1 * fx along a source row, then v = h0 * (1 - fy) +
-// h1 * fy between two such rows, in double, each operation rounded on its
+// h = t0 * (1 - dx) + t1 * dx along a source row, then v = h0 * (1 - dy) +
+// h1 * dy between two such rows, in double, each operation rounded on its
 // own. A blended source row depends only on the row and on the columns, so
 // it is computed once and serves every output row that reads it; the
 // per-column taps and weights are the same on every row and are computed
@@ -753,8 +753,9 @@ inline std::int64_t indexOf(double floored) {
 // their output is written as zeros without blending.
 
 // One output column: its two taps as byte offsets from the first pixel of a
-// source row, their weights 1 - fx and fx, and, for transparent edges,
-// whether each tap lies inside the source (all ones) or reads as zero.
+// source row, their weights 1 - dx and dx (dx, dy: the fractions of a source
+// position), and, for transparent edges, whether each tap lies inside the
+// source (all ones) or reads as zero.
 struct Column {
   std::int64_t at0, at1;
   double w0, w1;
@@ -972,8 +973,8 @@ class RowCache {
 void fillRow(const Kernels &kernels, const ColumnTable &table,
              const RowMap &rows, RowCache &cache, int y, float *out) {
   std::int64_t iy0 = 0;
-  double fy = 0.0;
-  rows.taps(y, iy0, fy);
+  double dy = 0.0;
+  rows.taps(y, iy0, dy);
   const std::int64_t iy1 = iy0 + 1;
   const std::int64_t j0 = rows.sourceRow(iy0), j1 = rows.sourceRow(iy1);
   const std::size_t width = table.columns.size();
@@ -998,7 +999,7 @@ void fillRow(const Kernels &kernels, const ColumnTable &table,
     fresh.ahead[count] = rows.ahead(y, iy1);
     freshSlot[count++] = h1;
   }
-  const double wy0 = 1.0 - fy;
+  const double wy0 = 1.0 - dy;
   for (const ColumnRun &run : table.runs) {
     if (run.kind == ColumnRun::zero) {
       kernels.zeros(out + 4 * run.begin, run.end - run.begin);
@@ -1019,7 +1020,7 @@ void fillRow(const Kernels &kernels, const ColumnTable &table,
           fresh.blended[r] = freshSlot[r] + 4 * k;
         blendColumns(fresh, table.columns.data() + k, n);
       }
-      kernels.rows(h0 + 4 * k, h1 + 4 * k, wy0, fy, out + 4 * k, n);
+      kernels.rows(h0 + 4 * k, h1 + 4 * k, wy0, dy, out + 4 * k, n);
     }
   }
 }
@@ -1105,7 +1106,9 @@ OfxStatus getClipPreferences(OfxPropertySetHandle outArgs) {
 
 // ---- rendering kernels: portable, SSE2 and AVX2 ---------------------------
 
-// Portable kernels: the formula written out, for processors without SSE2.
+// Portable kernels: the formula written out, for processors other than
+// x86-64, and on x86-64 for builds made with TOVREL_PORTABLE_KERNELS (so that
+// the exactness tests run them there too).
 struct Portable {
   // Adjacent: the second tap is the pixel after the first.
   template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent>
@@ -1444,7 +1447,7 @@ void pickKernels(const Image &source, const Image &output, bool masked,
 template <bool Stream>
 Kernels pickKernels(const Image &source, const Image &output, bool masked) {
   Kernels kernels{};
-#if defined(__SSE2__) || defined(_M_X64)
+#if (defined(__SSE2__) || defined(_M_X64)) && !defined(TOVREL_PORTABLE_KERNELS)
   pickKernels<Sse2, Stream>(source, output, masked, kernels);
   kernels.zeros = &Sse2::zeros<Stream>;
 #if defined(TOVREL_AVX2_KERNELS)
