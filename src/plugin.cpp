@@ -1012,7 +1012,7 @@ void fillRow(const Kernels &kernels, const ColumnTable &table,
     // the output's streaming stores come in short bursts between the
     // blends: a long burst waits for the few lines the core can have on
     // their way to memory while the blending waits behind it.
-    constexpr std::size_t block = 32;
+    constexpr std::size_t block = 64;
     for (std::size_t k = run.begin; k < run.end; k += block) {
       const std::size_t n = std::min(block, run.end - k);
       if (count > 0) {
