@@ -26,6 +26,24 @@ namespace {
 // default) takes 1.8 times as long as level 1 for a file 6 % smaller.
 constexpr int kPngCompression = 1;
 
+// The longest side of a picture or of its windows, in pixels.
+constexpr std::int64_t kMaxSide = 65536;
+
+// Attributes that describe the footage and go on to the output. The ones
+// that describe how one file was stored (its compression, strips, the
+// reader's own notes, another format's private fields) do not.
+bool keptAttribute(const std::string &name) {
+  if (name == "oiio:ColorSpace")
+    return true;
+  static const char *const dropped[] = {
+      "oiio:", "openexr:",    "png:",        "tiff:",
+      "jpeg:", "compression", "planarconfig"};
+  for (const char *prefix : dropped)
+    if (name.rfind(prefix, 0) == 0)
+      return false;
+  return true;
+}
+
 std::string folderOf(const std::string &path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos)
@@ -191,8 +209,27 @@ Image readImage(const std::string &path) {
   }
   const OIIO::ImageSpec &header = in->spec();
   const int w = header.width, h = header.height, channels = header.nchannels;
-  if (w <= 0 || h <= 0 || channels <= 0 || w > 65536 || h > 65536)
+  if (w <= 0 || h <= 0 || channels <= 0 || w > kMaxSide || h > kMaxSide)
     throw InputError("cannot read '" + path + "': unsupported image size");
+  // The frame is the display window; a file without one has its data
+  // window as its frame.
+  const bool windowed = header.full_width > 0 && header.full_height > 0;
+  const std::int64_t fw = windowed ? header.full_width : w;
+  const std::int64_t fh = windowed ? header.full_height : h;
+  const std::int64_t fx = windowed ? header.full_x : header.x;
+  const std::int64_t fy = windowed ? header.full_y : header.y;
+  // The data window in the frame's coordinates, y growing upward.
+  const std::int64_t dx1 = header.x - fx;
+  const std::int64_t dy1 = fy + fh - (std::int64_t(header.y) + h);
+  const std::int64_t dx2 = dx1 + w, dy2 = dy1 + h;
+  const std::int64_t bx1 = std::min<std::int64_t>(0, dx1);
+  const std::int64_t by1 = std::min<std::int64_t>(0, dy1);
+  const std::int64_t bx2 = std::max(fw, dx2), by2 = std::max(fh, dy2);
+  if (fw > kMaxSide || fh > kMaxSide || bx2 - bx1 > kMaxSide ||
+      by2 - by1 > kMaxSide || std::abs(dx1) > kMaxSide ||
+      std::abs(dy1) > kMaxSide)
+    throw InputError("cannot read '" + path +
+                     "': unsupported display or data window");
   std::vector<float> file(static_cast<size_t>(w) * h * channels);
   if (!in->read_image(0, 0, 0, channels, OIIO::TypeDesc::FLOAT, file.data())) {
     std::string why = in->geterror();
@@ -202,13 +239,20 @@ Image readImage(const std::string &path) {
   const int alpha = header.alpha_channel;
   const bool straight =
       alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-  Image image(w, h);
+  Image image(static_cast<int>(bx2 - bx1), static_cast<int>(by2 - by1));
+  image.x1 = static_cast<int>(bx1);
+  image.y1 = static_cast<int>(by1);
+  image.frameWidth = static_cast<int>(fw);
+  image.frameHeight = static_cast<int>(fh);
+  image.data = {static_cast<int>(dx1), static_cast<int>(dy1),
+                static_cast<int>(dx2), static_cast<int>(dy2)};
+  const bool grey = channels < 3;
   for (int row = 0; row < h; ++row) {
-    // File row 0 is the top; our row 0 is the bottom.
+    // File row 0 is the top of the data window; our rows count upward.
     const float *src = file.data() + static_cast<size_t>(row) * w * channels;
-    float *dst = image.at(0, h - 1 - row);
+    float *dst =
+        image.at(image.data.x1 - image.x1, image.data.y2 - 1 - row - image.y1);
     for (int x = 0; x < w; ++x, src += channels, dst += 4) {
-      const bool grey = channels < 3;
       const float a = alpha >= 0 ? src[alpha] : 1.0f;
       const float scale = straight ? a : 1.0f;
       dst[0] = src[0] * scale;
@@ -217,25 +261,81 @@ Image readImage(const std::string &path) {
       dst[3] = a;
     }
   }
+  auto kept = std::make_shared<FileInfo>();
+  kept->frameX = static_cast<int>(fx);
+  kept->frameY = static_cast<int>(fy);
+  kept->colours = grey ? 1 : 3;
+  kept->alpha = alpha >= 0;
+  kept->type = header.format;
+  kept->formatName = in->format_name();
+  kept->compression = header.get_string_attribute("compression");
+  for (const OIIO::ParamValue &p : header.extra_attribs)
+    if (keptAttribute(p.name().string()))
+      kept->attributes.push_back(p);
+  image.info = std::move(kept);
   return image;
+}
+
+const Image &framed(const Image &image, Image &scratch) {
+  if (image.bounds() == image.frame())
+    return image;
+  if (scratch.width != image.frameWidth || scratch.height != image.frameHeight)
+    scratch = Image(image.frameWidth, image.frameHeight);
+  scratch.info = image.info;
+  for (int y = 0; y < scratch.height; ++y) {
+    float *row = scratch.at(0, y);
+    std::fill(row, row + static_cast<size_t>(scratch.width) * 4, 0.0f);
+    const int sy = y - image.y1;
+    if (sy < 0 || sy >= image.height)
+      continue;
+    const int from = std::max(0, image.x1);
+    const int to = std::min(scratch.width, image.x1 + image.width);
+    if (from < to)
+      std::copy_n(image.at(from - image.x1, sy),
+                  static_cast<size_t>(to - from) * 4, row + from * 4);
+  }
+  return scratch;
 }
 
 // ---- writing ---------------------------------------------------------------
 
-FileFormat outputFormat(const std::string &path, int depth) {
+FileFormat outputFormat(const std::string &path, int depth,
+                        const FileInfo *input) {
   const std::string ext = lowerExtension(path);
+  // The input's depth in bits, 0 for none: half is 16, any other float 32.
+  int stored = 0;
+  if (input) {
+    const OIIO::TypeDesc t = input->type;
+    stored = t == OIIO::TypeDesc::HALF                                   ? 16
+             : t.is_floating_point()                                     ? 32
+             : t.size() <= 1                                             ? 8
+             : t == OIIO::TypeDesc::UINT16 || t == OIIO::TypeDesc::INT16 ? 16
+                                                                         : 32;
+  }
   FileFormat format;
+  if (input) {
+    format.alpha = input->alpha;
+    format.grey = input->colours == 1;
+  }
   if (ext == ".png") {
     format.kind = FileFormat::png;
-    format.depth = depth ? depth : 8;
+    format.depth = depth ? depth : stored > 8 ? 16 : 8;
     if (format.depth == 32)
       throw UsageError("PNG holds 8 or 16 bits; use .exr or .tif for float");
   } else if (ext == ".tif" || ext == ".tiff") {
     format.kind = FileFormat::tiff;
-    format.depth = depth ? depth : 16;
+    format.depth = depth                                                 ? depth
+                   : stored == 8                                         ? 8
+                   : stored == 16 && input->type != OIIO::TypeDesc::HALF ? 16
+                   : stored                                              ? 32
+                                                                         : 16;
   } else if (ext == ".exr") {
     format.kind = FileFormat::exr;
-    format.depth = depth ? depth : 32;
+    // Integer input becomes half, as OpenEXR holds no 8 or 16-bit integer.
+    format.depth = depth                                             ? depth
+                   : !stored                                         ? 32
+                   : input->type.is_floating_point() && stored == 32 ? 32
+                                                                     : 16;
     if (format.depth == 8)
       throw UsageError("OpenEXR holds 16-bit half or 32-bit float");
   } else {
@@ -261,33 +361,66 @@ std::vector<T> quantize(const std::vector<float> &values) {
 
 void writeImage(const std::string &path, const Image &image,
                 const FileFormat &format) {
-  const int w = image.width, h = image.height;
   OIIO::TypeDesc type = OIIO::TypeDesc::UINT8;
   if (format.depth == 16)
     type = format.kind == FileFormat::exr ? OIIO::TypeDesc::HALF
                                           : OIIO::TypeDesc::UINT16;
   else if (format.depth == 32)
     type = OIIO::TypeDesc::FLOAT;
-  OIIO::ImageSpec header(w, h, 4, type);
-  header.alpha_channel = 3;
-  std::vector<float> file(image.pixels.size());
-  const bool straight = format.kind == FileFormat::png;
+  // OpenEXR stores the data window in its place in the display window;
+  // the other formats store the frame.
+  const bool windows = format.kind == FileFormat::exr;
+  const Rect region = windows ? image.data : image.frame();
+  const int w = region.width(), h = region.height();
+  const int colours = format.grey ? 1 : 3;
+  const int channels = colours + (format.alpha ? 1 : 0);
+  OIIO::ImageSpec header(w, h, channels, type);
+  if (format.grey)
+    header.channelnames = format.alpha ? std::vector<std::string>{"Y", "A"}
+                                       : std::vector<std::string>{"Y"};
+  header.alpha_channel = format.alpha ? colours : -1;
+  const FileInfo *info = image.info.get();
+  if (info)
+    for (const OIIO::ParamValue &p : info->attributes)
+      header.attribute(p.name(), p.type(), p.data());
+  const int frameX = info ? info->frameX : 0, frameY = info ? info->frameY : 0;
+  if (windows) {
+    header.x = frameX + region.x1;
+    header.y = frameY + image.frameHeight - region.y2;
+    header.full_x = frameX;
+    header.full_y = frameY;
+    header.full_width = image.frameWidth;
+    header.full_height = image.frameHeight;
+  }
+  const bool straight = format.kind == FileFormat::png && format.alpha;
   if (straight)
     header.attribute("oiio:UnassociatedAlpha", 1);  // we divide it out
-  if (format.kind == FileFormat::exr)
-    header.attribute("compression", "zip");
+  if (format.kind == FileFormat::exr) {
+    // The input's own compression when it was OpenEXR too.
+    const bool same =
+        info && info->formatName == "openexr" && !info->compression.empty();
+    header.attribute("compression", same ? info->compression : "zip");
+  }
   if (format.kind == FileFormat::png)
     header.attribute("png:compressionLevel",
                      format.smallest ? 9 : kPngCompression);
+  std::vector<float> file(static_cast<size_t>(w) * h * channels);
   for (int row = 0; row < h; ++row) {
-    const float *src = image.at(0, h - 1 - row);
-    float *dst = file.data() + static_cast<size_t>(row) * w * 4;
-    for (int x = 0; x < w; ++x, src += 4, dst += 4) {
+    // File row 0 is the top of the region.
+    const int y = region.y2 - 1 - row - image.y1;
+    float *dst = file.data() + static_cast<size_t>(row) * w * channels;
+    for (int x = region.x1 - image.x1; x < region.x2 - image.x1;
+         ++x, dst += channels) {
+      static const float none[4] = {0, 0, 0, 0};
+      const bool inside =
+          x >= 0 && x < image.width && y >= 0 && y < image.height;
+      const float *src = inside ? image.at(x, y) : none;
       const float a = src[3];
       const float inverse = straight && a > 0.0f ? 1.0f / a : 1.0f;
-      for (int c = 0; c < 3; ++c)
+      for (int c = 0; c < colours; ++c)
         dst[c] = straight && a <= 0.0f ? 0.0f : src[c] * inverse;
-      dst[3] = a;
+      if (format.alpha)
+        dst[colours] = a;
     }
   }
   // The writer is chosen by the format, not by the (temporary) file name.

@@ -8,7 +8,10 @@
 // Every failure throws InputError or OutputError with the sentence to show.
 #pragma once
 
+#include <OpenImageIO/imageio.h>
+
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,15 +25,55 @@ struct OutputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A rectangle of pixels x1 <= x < x2, y1 <= y < y2, y growing upward.
+struct Rect {
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  int width() const { return x2 - x1; }
+  int height() const { return y2 - y1; }
+  bool operator==(const Rect &o) const {
+    return x1 == o.x1 && y1 == o.y1 && x2 == o.x2 && y2 == o.y2;
+  }
+  bool operator!=(const Rect &o) const { return !(*this == o); }
+};
+
+// What an image file says beyond its pixels, kept so that the output can
+// carry it: where its frame (the display window) lies as the file counts,
+// how it stores its channels, and its attributes (pixel aspect ratio,
+// timecode, camera, colour space ...).
+struct FileInfo {
+  int frameX = 0, frameY = 0;  // the display window's top-left corner
+  int colours = 3;             // 1 grey or 3 colour channels
+  bool alpha = false;
+  OIIO::TypeDesc type = OIIO::TypeDesc::UINT8;  // as stored
+  std::string formatName;                       // "openexr", "png", ...
+  std::string compression;                      // as the file names it
+  OIIO::ParamValueList attributes;
+};
+
+// A picture in the coordinates of its frame: the frame is the picture the
+// user sees (an OpenEXR display window), frameWidth x frameHeight with
+// (0, 0) at its bottom-left corner. The pixels cover `bounds()`, which may
+// reach beyond the frame (overscan) or not cover all of it; `data` is the
+// part of the bounds that holds what the file stored (its data window),
+// the rest is transparent.
 struct Image {
   int width = 0;
   int height = 0;
   std::vector<float> pixels;  // width * height * 4, bottom row first
+  int x1 = 0, y1 = 0;         // the bounds' bottom-left corner in the frame
+  int frameWidth = 0, frameHeight = 0;
+  Rect data;
+  std::shared_ptr<const FileInfo> info;  // null: not read from a file
 
   Image() = default;
   Image(int w, int h)
-      : width(w), height(h), pixels(static_cast<size_t>(w) * h * 4, 0.0f) {}
-  // Pixel (x, y) with y growing upward from the bottom row.
+      : width(w),
+        height(h),
+        pixels(static_cast<size_t>(w) * h * 4, 0.0f),
+        frameWidth(w),
+        frameHeight(h),
+        data{0, 0, w, h} {}
+  // Pixel (x, y) of the buffer, y growing upward from its bottom row.
   float *at(int x, int y) {
     return pixels.data() + (static_cast<size_t>(y) * width + x) * 4;
   }
@@ -38,7 +81,14 @@ struct Image {
     return pixels.data() + (static_cast<size_t>(y) * width + x) * 4;
   }
   size_t rowBytes() const { return static_cast<size_t>(width) * 16; }
+  Rect bounds() const { return {x1, y1, x1 + width, y1 + height}; }
+  Rect frame() const { return {0, 0, frameWidth, frameHeight}; }
 };
+
+// The frame of `image` alone, frameWidth x frameHeight from (0, 0):
+// pixels outside the bounds are transparent. Returns the image itself when
+// its bounds are its frame.
+const Image &framed(const Image &image, Image &scratch);
 
 // A file name with one frame-number field: a run of '#' (its length is the
 // least number of digits) or a printf-style %d / %0Nd.
@@ -57,21 +107,31 @@ Pattern parsePattern(const std::string &text);
 std::vector<int> findSequence(const Pattern &pattern);
 
 // Reads an image file as premultiplied float RGBA. Grey becomes R=G=B,
-// a missing alpha becomes 1. Throws InputError with the reader's reason.
+// a missing alpha becomes 1. The image's frame is the file's display
+// window and its bounds hold both windows, with the data window in its
+// place (y flipped, as OpenFX counts). Throws InputError with the reader's
+// reason.
 Image readImage(const std::string &path);
 
 // Output format chosen by the file name's extension and the bit depth
-// (0 = the format's default). Throws UsageError for an unknown extension
-// or a depth the format cannot hold.
+// (0: the input's depth as far as the format holds it, else the format's
+// default). Throws UsageError for an unknown extension or a depth the
+// format cannot hold.
 struct FileFormat {
   enum Kind { png, tiff, exr } kind = png;
   int depth = 8;
+  bool alpha = true;      // write an alpha channel
+  bool grey = false;      // one colour channel
   bool smallest = false;  // PNG: compress hard (one file, not a sequence)
 };
-FileFormat outputFormat(const std::string &path, int depth);
+FileFormat outputFormat(const std::string &path, int depth,
+                        const FileInfo *input = nullptr);
 
 // Writes the picture to `path` in the given format (PNG stores straight
-// alpha, so it is divided out; TIFF and EXR keep it premultiplied).
+// alpha, so it is divided out; TIFF and EXR keep it premultiplied), with
+// the attributes of the file it came from. OpenEXR keeps the windows: the
+// data window is the image's `data` and the display window its frame;
+// other formats hold the frame alone.
 void writeImage(const std::string &path, const Image &image,
                 const FileFormat &format);
 

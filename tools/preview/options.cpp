@@ -57,8 +57,9 @@ const std::vector<OptionEntry> &optionTable() {
        "extension: .png, .tif, .exr (default out/preview/frame.####.png)",
        [](Options &o, const std::string &v) { o.output = v; }},
       {"depth", 0, "BITS",
-       "bits per channel: PNG 8 (default) or 16, TIFF 8, 16 (default) or 32 "
-       "float, EXR 16 half or 32 float (default)",
+       "bits per channel: PNG 8 or 16, TIFF 8, 16 or 32 float, EXR 16 half "
+       "or 32 float (default: the input's as far as the format holds it; "
+       "for the chart PNG 8, TIFF 16, EXR 32)",
        [](Options &o, const std::string &v) {
          o.depth = parseInt("depth", v, 8, 32);
          if (o.depth != 8 && o.depth != 16 && o.depth != 32)

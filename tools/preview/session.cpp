@@ -114,8 +114,9 @@ Clip openClip(const Options &options) {
       clip.still = readImage(clip.inputFiles.front());
     }
   }
-  clip.width = clip.still.width;
-  clip.height = clip.still.height;
+  // The clip's size is its frame's: what the user sees.
+  clip.width = clip.still.frameWidth;
+  clip.height = clip.still.frameHeight;
   return clip;
 }
 
@@ -287,7 +288,8 @@ void check(ofx::Effect &instance, OfxStatus status, const char *action,
 ofx::Image hostImage(const Image &image) {
   ofx::Image view;
   view.data = const_cast<float *>(image.pixels.data());
-  view.bounds = {0, 0, image.width, image.height};
+  const Rect b = image.bounds();
+  view.bounds = {b.x1, b.y1, b.x2, b.y2};
   view.rowBytes = static_cast<int>(image.rowBytes());
   return view;
 }
@@ -390,6 +392,9 @@ Outputs parseOutputs(const Options &options) {
 // frame, the contact sheet's name, and no output over an input or over
 // another output.
 void checkOutputs(const Options &options, const Clip &clip, Outputs &outputs) {
+  // The input's depth and channels unless --depth says otherwise.
+  outputs.format =
+      outputFormat(options.output, options.depth, clip.still.info.get());
   if (!outputs.frames.hasField && clip.range.count() > 1)
     throw UsageError("bad pattern '" + options.output +
                      "': needs a # run or %04d for the frame number");
@@ -434,6 +439,22 @@ void checkOutputs(const Options &options, const Clip &clip, Outputs &outputs) {
                        "' would be written twice; give the frames, the "
                        "contact sheet and the video names of their own");
   }
+}
+
+// Whether the frames need an alpha channel: when the input has one, or
+// when the effect can show something transparent, which it does where the
+// picture shrinks with transparent edges or the data does not cover the
+// frame.
+bool keepsAlpha(ofx::Effect &instance, const Image &first) {
+  if (first.info && first.info->alpha)
+    return true;
+  const Rect d = first.data;
+  const bool covered = d.x1 <= 0 && d.y1 <= 0 && d.x2 >= first.frameWidth &&
+                       d.y2 >= first.frameHeight;
+  const bool transparentEdges = instance.param("edges").integer() != 1;
+  const double least = std::min(instance.param("startZoom").number(),
+                                instance.param("endZoom").number());
+  return !covered || (transparentEdges && least < 1.0);
 }
 
 // The settings and button presses, checked against the declaration.
@@ -499,11 +520,11 @@ class SourceFrames {
                                          : readTimed(clip_.fileOf(f));
       clip_.still = std::move(read.first);
       timing_.read += read.second;
-      if (clip_.still.width != clip_.width ||
-          clip_.still.height != clip_.height)
+      if (clip_.still.frameWidth != clip_.width ||
+          clip_.still.frameHeight != clip_.height)
         throw InputError("'" + clip_.fileOf(f) + "' is " +
-                         std::to_string(clip_.still.width) + "x" +
-                         std::to_string(clip_.still.height) +
+                         std::to_string(clip_.still.frameWidth) + "x" +
+                         std::to_string(clip_.still.frameHeight) +
                          "; the sequence's first frame is " +
                          std::to_string(clip_.width) + "x" +
                          std::to_string(clip_.height));
@@ -556,8 +577,20 @@ const Image &produceFrame(ofx::Effect &instance, SourceFrames &sources,
                           const Clip &clip, Image &rendered, int f,
                           Outcome &outcome, Timing &timing) {
   ofx::Clip &source = instance.clip("Source");
+  const Image &input = sources.at(f);
+  // The output covers what the source covers, as a host's default region
+  // of definition for a filter, and carries the source frame's attributes.
+  if (rendered.bounds() != input.bounds()) {
+    rendered = Image(input.width, input.height);
+    rendered.x1 = input.x1;
+    rendered.y1 = input.y1;
+    rendered.frameWidth = input.frameWidth;
+    rendered.frameHeight = input.frameHeight;
+    rendered.data = rendered.bounds();
+  }
+  rendered.info = input.info;
   source.clearImages();
-  source.setImage(f, hostImage(sources.at(f)));
+  source.setImage(f, hostImage(input));
   instance.clip("Output").setImage(hostImage(rendered));
   const auto t0 = Clock::now();
   ofx::ActionReply identity = instance.isIdentity(f);
@@ -626,14 +659,18 @@ class Results {
 
   void add(int f, const Image &frame) {
     writer_.add(staging_.stage(outputs_.frames.format(f)), frame);
-    if (sheet_ && std::binary_search(sheetAt_.begin(), sheetAt_.end(), f)) {
+    // The sheet and the video show the frame, as a viewer does.
+    const bool onSheet =
+        sheet_ && std::binary_search(sheetAt_.begin(), sheetAt_.end(), f);
+    const Image &shown = onSheet || video_ ? framed(frame, framed_) : frame;
+    if (onSheet) {
       const auto t0 = Clock::now();
-      sheet_->add(frame, f);
+      sheet_->add(shown, f);
       timing_.sheet += Clock::now() - t0;
     }
     if (video_) {
       const auto t0 = Clock::now();
-      video_->add(frame);
+      video_->add(shown);
       timing_.video += Clock::now() - t0;
     }
   }
@@ -646,7 +683,7 @@ class Results {
     if (sheet_) {
       const auto t0 = Clock::now();
       writeImage(staging_.stage(outputs_.sheet), sheet_->image(),
-                 {FileFormat::png, 8, true});
+                 {FileFormat::png, 8, false, false, true});
       timing_.sheet += Clock::now() - t0;
     }
     if (video_) {
@@ -677,6 +714,7 @@ class Results {
   std::optional<ContactSheet> sheet_;
   std::unique_ptr<Video> video_;
   std::string videoTemp_;
+  Image framed_;
 };
 
 }  // namespace
@@ -718,6 +756,7 @@ ExitCode run(const Options &options) {
   if (options.timeline)
     host.setTimeBounds(options.timeline->first, options.timeline->last);
   ofx::Effect &instance = makeInstance(host, controls, clip);
+  outputs.format.alpha = keepsAlpha(instance, clip.still);
 
   signal(SIGINT, onInterrupt);
   signal(SIGTERM, onInterrupt);
