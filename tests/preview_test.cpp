@@ -876,7 +876,7 @@ TEST_F(Preview, FfmpegOnThePathMakesTheVideo) {
     SCOPED_TRACE(video);
     const Result result =
         run({path("in.exr"), "-o", path("out/f.####.exr"), "--frames", "3",
-             "--set", "endZoom=2", "--video", path(video)});
+             "--set", "endZoom=2", "--video", path(video), "-y"});
     EXPECT_EQ(result.status, 0) << result.err;
     ASSERT_TRUE(fs::exists(path(video)));
     EXPECT_GT(fs::file_size(path(video)), 0u);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <memory>
 
+#include "files.h"
 #include "options.h"
 
 namespace preview {
@@ -44,18 +46,6 @@ bool keptAttribute(const std::string &name) {
   return true;
 }
 
-std::string folderOf(const std::string &path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string &path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string lowerExtension(const std::string &path) {
   const std::string base = baseOf(path);
   const auto dot = base.rfind('.');
@@ -63,21 +53,6 @@ std::string lowerExtension(const std::string &path) {
   for (char &c : ext)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext;
-}
-
-// Creates `folder` and its missing parents; records the ones it made.
-void makeFolders(const std::string &folder, std::vector<std::string> &made) {
-  struct stat info;
-  if (folder.empty() || stat(folder.c_str(), &info) == 0) {
-    if (!folder.empty() && !S_ISDIR(info.st_mode))
-      throw OutputError("'" + folder + "' is not a folder");
-    return;
-  }
-  makeFolders(folderOf(folder), made);
-  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-    throw OutputError("cannot create folder '" + folder +
-                      "': " + std::strerror(errno));
-  made.push_back(folder);
 }
 
 }  // namespace
@@ -191,7 +166,15 @@ std::vector<int> findSequence(const Pattern &pattern) {
 
 // ---- reading ---------------------------------------------------------------
 
-Image readImage(const std::string &path) {
+namespace {
+
+// The first line of a reader's message: libtiff repeats itself per strip.
+std::string firstLine(const std::string &text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// An image opened for reading, its header checked.
+std::unique_ptr<OIIO::ImageInput> openInput(const std::string &path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0)
     throw InputError("cannot read '" + path + "': " + std::strerror(errno));
@@ -203,57 +186,120 @@ Image readImage(const std::string &path) {
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto in = OIIO::ImageInput::open(path, &config);
   if (!in) {
-    std::string why = OIIO::geterror();
+    std::string why = firstLine(OIIO::geterror());
     throw InputError("cannot read '" + path +
                      "': " + (why.empty() ? "unknown image format" : why));
   }
   const OIIO::ImageSpec &header = in->spec();
-  const int w = header.width, h = header.height, channels = header.nchannels;
-  if (w <= 0 || h <= 0 || channels <= 0 || w > kMaxSide || h > kMaxSide)
-    throw InputError("cannot read '" + path + "': unsupported image size");
-  // The frame is the display window; a file without one has its data
-  // window as its frame.
+  if (header.width <= 0 || header.height <= 0 || header.nchannels <= 0 ||
+      header.width > kMaxSide || header.height > kMaxSide)
+    throw InputError("cannot read '" + path + "': unsupported image size " +
+                     std::to_string(header.width) + "x" +
+                     std::to_string(header.height));
+  return in;
+}
+
+// Where a file's windows lie: the frame is the display window (a file
+// without one has its data window as its frame); the data window and the
+// bounds that hold both are in the frame's coordinates, y growing upward.
+struct Layout {
+  std::int64_t fw, fh, fx, fy;
+  std::int64_t dx1, dy1, dx2, dy2;
+  std::int64_t bx1, by1, bx2, by2;
+};
+
+Layout layoutOf(const OIIO::ImageSpec &header, const std::string &path) {
+  const int w = header.width, h = header.height;
   const bool windowed = header.full_width > 0 && header.full_height > 0;
-  const std::int64_t fw = windowed ? header.full_width : w;
-  const std::int64_t fh = windowed ? header.full_height : h;
-  const std::int64_t fx = windowed ? header.full_x : header.x;
-  const std::int64_t fy = windowed ? header.full_y : header.y;
-  // The data window in the frame's coordinates, y growing upward.
-  const std::int64_t dx1 = header.x - fx;
-  const std::int64_t dy1 = fy + fh - (std::int64_t(header.y) + h);
-  const std::int64_t dx2 = dx1 + w, dy2 = dy1 + h;
-  const std::int64_t bx1 = std::min<std::int64_t>(0, dx1);
-  const std::int64_t by1 = std::min<std::int64_t>(0, dy1);
-  const std::int64_t bx2 = std::max(fw, dx2), by2 = std::max(fh, dy2);
-  if (fw > kMaxSide || fh > kMaxSide || bx2 - bx1 > kMaxSide ||
-      by2 - by1 > kMaxSide || std::abs(dx1) > kMaxSide ||
-      std::abs(dy1) > kMaxSide)
+  Layout l;
+  l.fw = windowed ? header.full_width : w;
+  l.fh = windowed ? header.full_height : h;
+  l.fx = windowed ? header.full_x : header.x;
+  l.fy = windowed ? header.full_y : header.y;
+  l.dx1 = header.x - l.fx;
+  l.dy1 = l.fy + l.fh - (std::int64_t(header.y) + h);
+  l.dx2 = l.dx1 + w;
+  l.dy2 = l.dy1 + h;
+  l.bx1 = std::min<std::int64_t>(0, l.dx1);
+  l.by1 = std::min<std::int64_t>(0, l.dy1);
+  l.bx2 = std::max(l.fw, l.dx2);
+  l.by2 = std::max(l.fh, l.dy2);
+  if (l.fw > kMaxSide || l.fh > kMaxSide || l.bx2 - l.bx1 > kMaxSide ||
+      l.by2 - l.by1 > kMaxSide || std::abs(l.dx1) > kMaxSide ||
+      std::abs(l.dy1) > kMaxSide)
     throw InputError("cannot read '" + path +
                      "': unsupported display or data window");
-  std::vector<float> file(static_cast<size_t>(w) * h * channels);
-  if (!in->read_image(0, 0, 0, channels, OIIO::TypeDesc::FLOAT, file.data())) {
-    std::string why = in->geterror();
+  return l;
+}
+
+// Reads channels [begin, end) as float. A decoder that meets missing or
+// damaged data may still answer success and only leave a message (JPEG
+// and TIFF do), so the message counts as the failure.
+std::vector<float> readChannels(OIIO::ImageInput &in, const std::string &path,
+                                int begin, int end) {
+  const OIIO::ImageSpec &header = in.spec();
+  std::vector<float> values(static_cast<size_t>(header.width) * header.height *
+                            static_cast<size_t>(end - begin));
+  const bool ok =
+      in.read_image(0, 0, begin, end, OIIO::TypeDesc::FLOAT, values.data());
+  const std::string why = firstLine(in.geterror());
+  if (!ok || !why.empty())
     throw InputError("cannot read '" + path +
-                     "': " + (why.empty() ? "damaged image" : why));
-  }
-  const int alpha = header.alpha_channel;
+                     "': " + (why.empty() ? "damaged image" : why) +
+                     " (the file is damaged or cut short)");
+  return values;
+}
+
+}  // namespace
+
+ImageHeader readHeader(const std::string &path) {
+  const auto in = openInput(path);
+  const Layout l = layoutOf(in->spec(), path);
+  return {static_cast<int>(l.fw), static_cast<int>(l.fh),
+          static_cast<int>(l.bx2 - l.bx1), static_cast<int>(l.by2 - l.by1),
+          in->spec().nchannels};
+}
+
+Image readImage(const std::string &path, const ImageHeader *expected) {
+  const auto in = openInput(path);
+  const OIIO::ImageSpec &header = in->spec();
+  const int w = header.width, h = header.height, channels = header.nchannels;
+  const Layout l = layoutOf(header, path);
+  if (expected && (l.fw != expected->width || l.fh != expected->height))
+    throw InputError("'" + path + "' is " + std::to_string(l.fw) + "x" +
+                     std::to_string(l.fh) + "; the sequence's first frame is " +
+                     std::to_string(expected->width) + "x" +
+                     std::to_string(expected->height));
+  // Only the channels shown are read, never more than four: a file with
+  // many channels costs no more memory than a picture.
+  const bool grey = channels < 3;
+  const int colours = grey ? 1 : 3;
+  const int alpha = header.alpha_channel < channels ? header.alpha_channel : -1;
+  const bool alphaApart = alpha >= 4;
+  const int stride =
+      alpha >= 0 && !alphaApart ? std::max(colours, alpha + 1) : colours;
+  const std::vector<float> file = readChannels(*in, path, 0, stride);
+  const std::vector<float> alphas =
+      alphaApart ? readChannels(*in, path, alpha, alpha + 1)
+                 : std::vector<float>();
   const bool straight =
       alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-  Image image(static_cast<int>(bx2 - bx1), static_cast<int>(by2 - by1));
-  image.x1 = static_cast<int>(bx1);
-  image.y1 = static_cast<int>(by1);
-  image.frameWidth = static_cast<int>(fw);
-  image.frameHeight = static_cast<int>(fh);
-  image.data = {static_cast<int>(dx1), static_cast<int>(dy1),
-                static_cast<int>(dx2), static_cast<int>(dy2)};
-  const bool grey = channels < 3;
+  Image image(static_cast<int>(l.bx2 - l.bx1), static_cast<int>(l.by2 - l.by1));
+  image.x1 = static_cast<int>(l.bx1);
+  image.y1 = static_cast<int>(l.by1);
+  image.frameWidth = static_cast<int>(l.fw);
+  image.frameHeight = static_cast<int>(l.fh);
+  image.data = {static_cast<int>(l.dx1), static_cast<int>(l.dy1),
+                static_cast<int>(l.dx2), static_cast<int>(l.dy2)};
   for (int row = 0; row < h; ++row) {
     // File row 0 is the top of the data window; our rows count upward.
-    const float *src = file.data() + static_cast<size_t>(row) * w * channels;
+    const size_t start = static_cast<size_t>(row) * w;
+    const float *src = file.data() + start * stride;
+    const float *separate = alphaApart ? alphas.data() + start : nullptr;
     float *dst =
         image.at(image.data.x1 - image.x1, image.data.y2 - 1 - row - image.y1);
-    for (int x = 0; x < w; ++x, src += channels, dst += 4) {
-      const float a = alpha >= 0 ? src[alpha] : 1.0f;
+    for (int x = 0; x < w; ++x, src += stride, dst += 4) {
+      const float a = separate ? separate[x] : alpha >= 0 ? src[alpha] : 1.0f;
       const float scale = straight ? a : 1.0f;
       dst[0] = src[0] * scale;
       dst[1] = (grey ? src[0] : src[1]) * scale;
@@ -262,9 +308,9 @@ Image readImage(const std::string &path) {
     }
   }
   auto kept = std::make_shared<FileInfo>();
-  kept->frameX = static_cast<int>(fx);
-  kept->frameY = static_cast<int>(fy);
-  kept->colours = grey ? 1 : 3;
+  kept->frameX = static_cast<int>(l.fx);
+  kept->frameY = static_cast<int>(l.fy);
+  kept->colours = colours;
   kept->alpha = alpha >= 0;
   kept->type = header.format;
   kept->formatName = in->format_name();
@@ -359,6 +405,54 @@ std::vector<T> quantize(const std::vector<float> &values) {
   return out;
 }
 
+namespace {
+
+// Where OpenImageIO writes a file: straight to the landing file's
+// descriptor, keeping the first failure. OpenImageIO's PNG writer neither
+// checks its writes nor fails its close, so a full disk would otherwise
+// pass unseen.
+class FileSink final : public OIIO::Filesystem::IOProxy {
+ public:
+  explicit FileSink(LandingFile &file)
+      : IOProxy(file.temporary(), Write), file_(file) {}
+  const char *proxytype() const override { return "tovrel-landing"; }
+  bool failed() const { return failed_; }
+
+  size_t write(const void *data, size_t size) override {
+    const size_t n = pwrite(data, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t pwrite(const void *data, size_t size, int64_t offset) override {
+    if (failed_)
+      return 0;
+    if (!writeAll(file_.descriptor(), data, size, offset)) {
+      failed_ = true;
+      file_.fail(errno);
+      return 0;
+    }
+    end_ = std::max(end_, offset + static_cast<int64_t>(size));
+    return size;
+  }
+  size_t read(void *data, size_t size) override {
+    const size_t n = pread(data, size, m_pos);
+    m_pos += static_cast<int64_t>(n);
+    return n;
+  }
+  size_t pread(void *data, size_t size, int64_t offset) override {
+    const ssize_t n = ::pread(file_.descriptor(), data, size, offset);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  size_t size() const override { return static_cast<size_t>(end_); }
+
+ private:
+  LandingFile &file_;
+  bool failed_ = false;
+  int64_t end_ = 0;
+};
+
+}  // namespace
+
 void writeImage(const std::string &path, const Image &image,
                 const FileFormat &format) {
   OIIO::TypeDesc type = OIIO::TypeDesc::UINT8;
@@ -428,74 +522,27 @@ void writeImage(const std::string &path, const Image &image,
   auto out = OIIO::ImageOutput::create(names[format.kind]);
   if (!out)
     throw OutputError("cannot write '" + path + "': " + OIIO::geterror());
-  bool ok = out->open(path, header);
+  LandingFile landing(path);
+  FileSink sink(landing);
+  bool ok = out->set_ioproxy(&sink) && out->open(landing.temporary(), header);
   if (ok && type == OIIO::TypeDesc::UINT8)
     ok = out->write_image(type, quantize<std::uint8_t>(file).data());
   else if (ok && type == OIIO::TypeDesc::UINT16)
     ok = out->write_image(type, quantize<std::uint16_t>(file).data());
   else if (ok)
     ok = out->write_image(OIIO::TypeDesc::FLOAT, file.data());
-  if (!ok || !out->close())
-    throw OutputError("cannot write '" + path + "': " + out->geterror());
-}
-
-// ---- staging ---------------------------------------------------------------
-
-std::string Staging::stage(const std::string &finalPath) {
-  if (finalPath.find('/') != std::string::npos)
-    makeFolders(folderOf(finalPath), madeFolders_);
-  std::string temp =
-      folderOf(finalPath) + "/." + baseOf(finalPath) + ".partial-XXXXXX";
-  std::vector<char> buffer(temp.begin(), temp.end());
-  buffer.push_back('\0');
-  const int fd = mkstemp(buffer.data());
-  if (fd < 0)
-    throw OutputError("cannot write in '" + folderOf(finalPath) +
-                      "': " + std::strerror(errno));
-  close(fd);
-  temp = buffer.data();
-  entries_.push_back({temp, finalPath});
-  return temp;
-}
-
-void Staging::commit() {
-  for (const auto &entry : entries_) {
-    // mkstemp makes the file owner-only; finished output gets the usual
-    // permissions that the umask allows.
-    const mode_t mask = umask(0);
-    umask(mask);
-    chmod(entry.temporary.c_str(), 0666 & ~mask);
-    if (std::rename(entry.temporary.c_str(), entry.final.c_str()) != 0)
-      throw OutputError("cannot rename into '" + entry.final +
-                        "': " + std::strerror(errno));
+  ok = out->close() && ok;
+  const std::string why = out->geterror();
+  // A failed write of our own says more than the library's message.
+  if (!ok && !sink.failed())
+    landing.fail(EIO);
+  try {
+    landing.land();
+  } catch (const OutputError &) {
+    if (sink.failed() || why.empty())
+      throw;
+    throw OutputError("cannot write '" + path + "': " + firstLine(why));
   }
-  committed_ = true;
-}
-
-void Staging::discard(const std::string &temporaryPath) {
-  unlink(temporaryPath.c_str());
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry &e) {
-                                  return e.temporary == temporaryPath;
-                                }),
-                 entries_.end());
-}
-
-Staging::~Staging() {
-  if (committed_)
-    return;
-  for (const auto &entry : entries_)
-    unlink(entry.temporary.c_str());
-  // Newest first, so children go before their parents.
-  for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it)
-    rmdir(it->c_str());
-}
-
-std::string fileIdentity(const std::string &path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0)
-    return std::string();
-  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
 }  // namespace preview

@@ -1,6 +1,5 @@
 // image_io.h - pictures in memory, frame-number patterns, reading and
-// writing image files with OpenImageIO, and writes that only become visible
-// once the whole run has succeeded.
+// writing image files with OpenImageIO.
 //
 // Conventions: an Image holds 32-bit float RGBA with premultiplied alpha,
 // laid out as OpenFX lays out images: row 0 is the bottom row and y grows
@@ -106,12 +105,24 @@ Pattern parsePattern(const std::string &text);
 // Throws InputError when the folder cannot be read or nothing matches.
 std::vector<int> findSequence(const Pattern &pattern);
 
+// What an image file's header says, read without its pixels: the size of
+// its frame (the display window), of the buffer that holds both windows,
+// and its channels. Throws InputError for a file that cannot be opened as
+// an image or whose windows are out of bounds.
+struct ImageHeader {
+  int width = 0, height = 0;              // the frame
+  int boundsWidth = 0, boundsHeight = 0;  // the pixels held in memory
+  int channels = 0;
+};
+ImageHeader readHeader(const std::string &path);
+
 // Reads an image file as premultiplied float RGBA. Grey becomes R=G=B,
 // a missing alpha becomes 1. The image's frame is the file's display
 // window and its bounds hold both windows, with the data window in its
 // place (y flipped, as OpenFX counts). Throws InputError with the reader's
-// reason.
-Image readImage(const std::string &path);
+// reason, also for a file the decoder finds cut short or damaged, and
+// before any pixel is read when the frame is not `expected`'s (if given).
+Image readImage(const std::string &path, const ImageHeader *expected = nullptr);
 
 // Output format chosen by the file name's extension and the bit depth
 // (0: the input's depth as far as the format holds it, else the format's
@@ -132,40 +143,9 @@ FileFormat outputFormat(const std::string &path, int depth,
 // the attributes of the file it came from. OpenEXR keeps the windows: the
 // data window is the image's `data` and the display window its frame;
 // other formats hold the frame alone.
+// The file lands whole (see files.h): every byte written, the flush and
+// the close are checked, and on failure `path` is left as it was.
 void writeImage(const std::string &path, const Image &image,
                 const FileFormat &format);
-
-// Files that appear under their final names only on commit(). Each one is
-// first written under a hidden temporary name in its final folder, so a
-// rename puts it in place; until then, and for good if the run fails,
-// nothing looks like finished output. Folders made on the way are removed
-// again unless committed.
-class Staging {
- public:
-  Staging() = default;
-  Staging(const Staging &) = delete;
-  Staging &operator=(const Staging &) = delete;
-  ~Staging();
-
-  // A new temporary file beside `finalPath` (its folder is created if
-  // needed). Returns the temporary path to write to.
-  std::string stage(const std::string &finalPath);
-  // Renames every staged file into place, in staging order.
-  void commit();
-  // Removes one staged file and forgets it (a video that failed).
-  void discard(const std::string &temporaryPath);
-
- private:
-  struct Entry {
-    std::string temporary, final;
-  };
-  std::vector<Entry> entries_;
-  std::vector<std::string> madeFolders_;
-  bool committed_ = false;
-};
-
-// The device and inode of an existing file as text, empty for none: two
-// names with the same identity are one file.
-std::string fileIdentity(const std::string &path);
 
 }  // namespace preview

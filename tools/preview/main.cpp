@@ -10,6 +10,7 @@
 #include "image_io.h"
 #include "options.h"
 #include "session.h"
+#include "stop.h"
 #include "video.h"
 
 int main(int argc, char **argv) {
@@ -36,9 +37,11 @@ int main(int argc, char **argv) {
     code = ExitCode::output;
   } catch (const preview::Interrupted &e) {
     std::fprintf(stderr, "\ntovrel-preview: %s\n", e.what());
-    code = ExitCode::interrupted;
+    code = static_cast<ExitCode>(128 + e.signal);
   } catch (const std::bad_alloc &) {
-    std::fprintf(stderr, "tovrel-preview: out of memory\n");
+    std::fprintf(stderr,
+                 "tovrel-preview: out of memory: the frames need more memory "
+                 "than this machine gives\n");
     code = ExitCode::memory;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tovrel-preview: %s\n", e.what());

@@ -65,7 +65,7 @@ const std::vector<OptionEntry> &optionTable() {
          if (o.depth != 8 && o.depth != 16 && o.depth != 32)
            throw UsageError("--depth: expected 8, 16 or 32, got '" + v + "'");
        }},
-      {"frames", 'n', "N",
+      {"frames", 0, "N",
        "length of the clip made from a still image or the chart (default "
        "100)",
        [](Options &o, const std::string &v) {
@@ -144,6 +144,21 @@ const std::vector<OptionEntry> &optionTable() {
        "Tovrel.ofx.bundle or a folder holding it (default: the first in "
        "OFX_PLUGIN_PATH, else this build's)",
        [](Options &o, const std::string &v) { o.bundle = v; }},
+      {"overwrite", 'y', nullptr,
+       "overwrite output files that exist already (default: ask on a "
+       "terminal, refuse without one)",
+       [](Options &o, const std::string &) {
+         if (o.overwrite == Overwrite::never)
+           throw UsageError("-y and -n contradict each other");
+         o.overwrite = Overwrite::always;
+       }},
+      {"no-overwrite", 'n', nullptr,
+       "never overwrite an output file; refuse the run when one exists",
+       [](Options &o, const std::string &) {
+         if (o.overwrite == Overwrite::always)
+           throw UsageError("-y and -n contradict each other");
+         o.overwrite = Overwrite::never;
+       }},
       {"describe", 0, nullptr,
        "print what the plug-in declares (settings, ranges, options) and exit",
        [](Options &o, const std::string &) { o.describe = true; }},
@@ -201,6 +216,14 @@ Options parseOptions(int argc, const char *const *argv) {
       // A lone argument that is not an option is the input.
       if (!arg.empty() && arg[0] != '-' && options.input.empty() &&
           !inlineValue) {
+        // -n once gave the clip's length; "-n 50" must not read a file
+        // named 50.
+        if (i > 1 && std::string(argv[i - 1]) == "-n" &&
+            arg.find_first_not_of("0123456789") == std::string::npos)
+          throw UsageError(
+              "-n means never overwrite; the length of the "
+              "clip is --frames " +
+              arg);
         options.input = arg;
         continue;
       }
@@ -253,7 +276,8 @@ std::string helpText() {
   }
   text << "\nExit status: 0 done, 1 bad usage, 2 bad input, 3 plug-in "
           "error, 4 write error,\n5 no video (the frames were written), "
-          "6 out of memory, 130 interrupted.\n";
+          "6 out of memory, 129, 130, 143 stopped by SIGHUP, Ctrl-C or "
+          "SIGTERM\n(finished frames kept).\n";
   return text.str();
 }
 

@@ -15,14 +15,23 @@ namespace preview {
 
 // The exit statuses, as scripts see them.
 enum class ExitCode : int {
-  ok = 0,            // every frame (and the sheet and video) written
-  usage = 1,         // bad option, pattern or setting; nothing rendered
-  input = 2,         // a missing or unreadable input image
-  plugin = 3,        // the bundle would not load, or the plug-in failed
-  output = 4,        // an output file could not be written
-  video = 5,         // ffmpeg failed; the frames were still written
-  memory = 6,        // ran out of memory; nothing kept
-  interrupted = 130  // stopped by the user (Ctrl-C); nothing kept
+  ok = 0,             // every frame (and the sheet and video) written
+  usage = 1,          // bad option, pattern or setting; nothing rendered
+  input = 2,          // a missing or unreadable input image
+  plugin = 3,         // the bundle would not load, or the plug-in failed
+  output = 4,         // an output file could not be written
+  video = 5,          // ffmpeg failed; the frames were still written
+  memory = 6,         // ran out of memory; finished frames kept
+  hangup = 129,       // SIGHUP: the terminal went; finished frames kept
+  interrupted = 130,  // Ctrl-C; finished frames kept
+  terminated = 143    // SIGTERM; finished frames kept
+};
+
+// What to do with output files that exist already, as ffmpeg does.
+enum class Overwrite {
+  ask,     // ask on a terminal, refuse without one
+  always,  // -y
+  never    // -n
 };
 
 struct UsageError : std::runtime_error {
@@ -69,6 +78,7 @@ struct Options {
   double fps = 25.0;
   std::vector<Assignment> settings;
   std::vector<Press> presses;
+  Overwrite overwrite = Overwrite::ask;
   bool stats = false;
   bool describe = false;
   bool help = false;

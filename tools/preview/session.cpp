@@ -4,22 +4,25 @@
 // Describe and DescribeInContext (filter), makes one instance on a Source
 // clip, and for every frame asks IsIdentity first. An identity reply with
 // the Source clip means that frame is the source frame at the time given;
-// only otherwise is Render sent. Everything the user gives is checked
-// before the first file is staged, so a refusal leaves nothing behind.
+// only otherwise is Render sent. Everything the user gives, every input's
+// header and every output's place are checked before the first frame
+// renders, so a refusal leaves nothing behind. Frames then land one by
+// one; a failure or a stop signal keeps the finished ones and says so.
 #include "session.h"
 
-#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,9 +32,11 @@
 
 #include "chart.h"
 #include "contact_sheet.h"
+#include "files.h"
 #include "image_io.h"
 #include "ofx_host.h"
 #include "progress.h"
+#include "stop.h"
 #include "video.h"
 #include "writer.h"
 
@@ -40,12 +45,6 @@ namespace {
 
 namespace ofx = tovrel::host;
 using Clock = std::chrono::steady_clock;
-
-std::atomic<bool> stopRequested{false};
-
-extern "C" void onInterrupt(int) {
-  stopRequested = true;
-}
 
 // %g with enough digits to give the value back exactly.
 std::string number(double value) {
@@ -62,6 +61,64 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// ---- memory ----------------------------------------------------------------
+
+// Frames read ahead of the one rendering.
+constexpr int kReadAhead = 3;
+
+// Enough writers to keep up with the render on most machines, not so many
+// that the frames waiting in memory add up.
+int writerThreads() {
+  return static_cast<int>(
+      std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
+// Frame-sized float buffers alive at once at worst: the source frame, the
+// rendered one and the frame shown on the sheet and in the video; each
+// frame read ahead with the reader's own buffer; per writer one frame
+// queued and one being written, with its converted copy and the file's
+// values.
+double frameBuffers(int writers) {
+  return 3 + 2.0 * kReadAhead + 3.5 * writers;
+}
+
+// The memory this process may use: the machine's, or less where a limit
+// or a control group says so.
+double memoryAllowed() {
+  double allowed = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                   static_cast<double>(sysconf(_SC_PAGESIZE));
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      allowed = std::min(allowed, static_cast<double>(limit.rlim_cur));
+  }
+  std::ifstream group("/sys/fs/cgroup/memory.max");
+  double most = 0;
+  if (group >> most && most > 0)
+    allowed = std::min(allowed, most);
+  return allowed;
+}
+
+std::string gigabytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  return text;
+}
+
+// Refuses a frame size whose run would not fit in memory, before any
+// pixel is read: a small file may declare an enormous picture.
+void checkMemory(const std::string &what, int width, int height) {
+  const double frame = 16.0 * width * height;
+  const double need = frame * frameBuffers(writerThreads());
+  const double allowed = memoryAllowed();
+  if (need > allowed)
+    throw InputError(what + " is " + std::to_string(width) + "x" +
+                     std::to_string(height) + ": a run at that size needs " +
+                     "about " + gigabytes(need) + " of memory (" +
+                     gigabytes(frame) + " a frame), and this machine allows " +
+                     gigabytes(allowed));
+}
+
 // ---- the clip --------------------------------------------------------------
 
 // Where the Source frames come from: the chart, one still, or a sequence.
@@ -75,6 +132,8 @@ struct Clip {
   std::string fileOf(int frame) const { return sequence->format(frame); }
 };
 
+// Every input's header is read first, so that a run does not stop half
+// way on a file it could have refused at the start.
 Clip openClip(const Options &options) {
   Clip clip;
   if (options.range && options.framesGiven &&
@@ -86,12 +145,21 @@ Clip openClip(const Options &options) {
   const FrameRange stillRange =
       options.range ? *options.range : FrameRange{0, options.frames - 1};
   if (options.input.empty()) {
+    try {
+      checkMemory("the chart (--size)", options.chartWidth,
+                  options.chartHeight);
+    } catch (const InputError &e) {
+      throw UsageError(e.what());
+    }
     clip.still = makeChart(options.chartWidth, options.chartHeight);
     clip.range = stillRange;
   } else {
     const Pattern pattern = parsePattern(options.input);
     if (!pattern.hasField) {
-      clip.still = readImage(options.input);
+      const ImageHeader header = readHeader(options.input);
+      checkMemory("'" + options.input + "'", header.boundsWidth,
+                  header.boundsHeight);
+      clip.still = readImage(options.input, &header);
       clip.range = stillRange;
       clip.inputFiles.push_back(options.input);
     } else {
@@ -111,7 +179,18 @@ Clip openClip(const Options &options) {
         clip.inputFiles.push_back(pattern.format(f));
       }
       // The first frame fixes the clip's size; the others must match.
-      clip.still = readImage(clip.inputFiles.front());
+      const ImageHeader first = readHeader(clip.inputFiles.front());
+      for (const auto &file : clip.inputFiles) {
+        const ImageHeader header = readHeader(file);
+        checkMemory("'" + file + "'", header.boundsWidth, header.boundsHeight);
+        if (header.width != first.width || header.height != first.height)
+          throw InputError("'" + file + "' is " + std::to_string(header.width) +
+                           "x" + std::to_string(header.height) +
+                           "; the sequence's first frame is " +
+                           std::to_string(first.width) + "x" +
+                           std::to_string(first.height));
+      }
+      clip.still = readImage(clip.inputFiles.front(), &first);
     }
   }
   // The clip's size is its frame's: what the user sees.
@@ -148,6 +227,39 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A value from the command line as it appears in a message: cut short,
+// so that a huge value does not flood the terminal.
+std::string shown(const std::string &text) {
+  constexpr size_t kMost = 40;
+  if (text.size() <= kMost)
+    return text;
+  return text.substr(0, kMost) + "... (" + std::to_string(text.size()) +
+         " characters)";
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Digits only, at least one: an option index.
+bool plainIndex(const std::string &text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
+}
+
+// A plain decimal number: an optional sign, digits with an optional
+// fraction. No exponent, hexadecimal, infinity or space, which strtod would
+// take, and which no setting needs.
+bool plainDecimal(const std::string &text) {
+  size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+  size_t digits = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i)
+    ++digits;
+  if (i < text.size() && text[i] == '.')
+    for (++i; i < text.size() && isDigit(text[i]); ++i)
+      ++digits;
+  return digits > 0 && i == text.size();
+}
+
 // A value checked against the declaration: a number, or an option index.
 struct Setting {
   std::string name;
@@ -165,7 +277,7 @@ Setting checkSetting(ofx::Effect &descriptor, const Assignment &a) {
     for (ofx::Param *p : candidates)
       names.push_back(p->name());
     throw UsageError("--set: the plug-in has no number or choice setting '" +
-                     a.name + "'; settings: " + join(names));
+                     shown(a.name) + "'; settings: " + join(names));
   }
   Setting setting;
   setting.name = a.name;
@@ -183,26 +295,29 @@ Setting checkSetting(ofx::Effect &descriptor, const Assignment &a) {
           setting.index = static_cast<int>(i);
           return setting;
         }
-    char *end = nullptr;
-    const long index = std::strtol(a.value.c_str(), &end, 10);
-    if (!a.value.empty() && *end == '\0' && index >= 0 &&
-        index < static_cast<long>(options.size())) {
-      setting.index = static_cast<int>(index);
-      return setting;
+    if (plainIndex(a.value) && a.value.size() < 10) {
+      const long index = std::strtol(a.value.c_str(), nullptr, 10);
+      if (index < static_cast<long>(options.size())) {
+        setting.index = static_cast<int>(index);
+        return setting;
+      }
     }
     std::vector<std::string> listed;
     for (size_t i = 0; i < options.size(); ++i)
       listed.push_back(std::to_string(i) + " \"" + options[i] + "\"");
-    throw UsageError("--set " + a.name + ": no option '" + a.value +
+    throw UsageError("--set " + a.name + ": no option '" + shown(a.value) +
                      "'; options: " + join(listed));
   }
-  char *end = nullptr;
-  const double value = std::strtod(a.value.c_str(), &end);
   const bool integer = param->type() == kOfxParamTypeInteger;
-  if (a.value.empty() || *end != '\0' || !std::isfinite(value) ||
+  errno = 0;
+  const double value =
+      plainDecimal(a.value) ? std::strtod(a.value.c_str(), nullptr) : 0;
+  if (!plainDecimal(a.value) || errno == ERANGE || !std::isfinite(value) ||
       (integer && value != std::floor(value)))
-    throw UsageError("--set " + a.name + ": '" + a.value + "' is not " +
-                     (integer ? "a whole number" : "a number"));
+    throw UsageError("--set " + a.name + ": '" + shown(a.value) + "' is not " +
+                     (integer ? "a whole number" : "a number") +
+                     (errno == ERANGE ? " in the range a double holds"
+                                      : " (plain decimals only, such as 2.5)"));
   const auto bound = [&](const char *name, double fallback) {
     return props.has(name) && props.type(name) == ofx::PropType::Double
                ? props.getDouble(name)
@@ -213,7 +328,7 @@ Setting checkSetting(ofx::Effect &descriptor, const Assignment &a) {
   const double low = bound(kOfxParamPropMin, -HUGE_VAL);
   const double high = bound(kOfxParamPropMax, HUGE_VAL);
   if (value < low || value > high)
-    throw UsageError("--set " + a.name + ": " + a.value +
+    throw UsageError("--set " + a.name + ": " + shown(a.value) +
                      " is outside the range " + number(low) + ".." +
                      number(high));
   setting.number = value;
@@ -389,9 +504,15 @@ Outputs parseOutputs(const Options &options) {
 }
 
 // The checks that need the clip: a pattern for a clip longer than one
-// frame, the contact sheet's name, and no output over an input or over
-// another output.
-void checkOutputs(const Options &options, const Clip &clip, Outputs &outputs) {
+// frame, the contact sheet's name, and every file to be written, so that a
+// run never stops half way on something it could have seen: each folder
+// is made (or found writable), no target is a folder, none is an input,
+// no two are one file however they are spelled. Temporaries that dead
+// runs left in those folders are removed. Returns the targets that exist
+// already.
+std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
+                                      Outputs &outputs,
+                                      OutputFolders &folders) {
   // The input's depth and channels unless --depth says otherwise.
   outputs.format =
       outputFormat(options.output, options.depth, clip.still.info.get());
@@ -415,7 +536,6 @@ void checkOutputs(const Options &options, const Clip &clip, Outputs &outputs) {
   if (!options.video.empty())
     outputs.container = Video::containerOf(options.video);
 
-  // Never write over an input file, nor two outputs into one file.
   std::vector<std::string> files;
   for (int f = clip.range.first; f <= clip.range.last; ++f)
     files.push_back(outputs.frames.format(f));
@@ -423,22 +543,89 @@ void checkOutputs(const Options &options, const Clip &clip, Outputs &outputs) {
     files.push_back(outputs.sheet);
   if (!options.video.empty())
     files.push_back(options.video);
+  std::set<std::string> checked;
+  for (const auto &out : files)
+    if (checked.insert(folderOf(out)).second) {
+      folders.prepare(out);
+      removeStaleTemporaries(out);
+    }
   std::map<std::string, std::string> inputs;  // file identity -> name
   for (const auto &in : clip.inputFiles)
     inputs.emplace(fileIdentity(in), in);
-  std::set<std::string> names, identities;
+  std::set<std::string> keys;
+  std::vector<std::string> existing;
   for (const auto &out : files) {
     const std::string identity = fileIdentity(out);
     if (!identity.empty() && inputs.count(identity))
       throw UsageError("'" + out + "' would overwrite the input '" +
                        inputs[identity] +
                        "'; choose another --output, --sheet or --video");
-    if (!names.insert(out).second ||
-        (!identity.empty() && !identities.insert(identity).second))
+    if (!keys.insert(targetKey(out)).second)
       throw UsageError("'" + out +
                        "' would be written twice; give the frames, the "
                        "contact sheet and the video names of their own");
+    const TargetState state = targetState(out);
+    if (state == TargetState::folder)
+      throw OutputError("'" + out +
+                        "' is a folder; choose another --output, --sheet or "
+                        "--video");
+    if (state == TargetState::file)
+      existing.push_back(out);
   }
+  return existing;
+}
+
+// Overwriting files that exist already follows ffmpeg: -y overwrites, -n
+// never does, and otherwise the user is asked on a terminal and the run is
+// refused without one.
+void confirmOverwrite(const Options &options,
+                      const std::vector<std::string> &existing) {
+  if (existing.empty() || options.overwrite == Overwrite::always)
+    return;
+  const std::string which =
+      "'" + existing.front() + "'" +
+      (existing.size() > 1
+           ? " and " + std::to_string(existing.size() - 1) + " more " +
+                 (existing.size() > 2 ? "files" : "file")
+           : std::string()) +
+      (existing.size() > 1 ? " already exist" : " already exists");
+  if (options.overwrite == Overwrite::ask && isatty(STDIN_FILENO)) {
+    std::fprintf(stderr, "tovrel-preview: %s. Overwrite? [y/N] ",
+                 which.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+      answer += c;
+    throwIfStopped();
+    if (answer == "y" || answer == "Y" || answer == "yes")
+      return;
+    throw UsageError("not overwriting " +
+                     which.substr(0, which.find(" already")));
+  }
+  throw UsageError(which + (options.overwrite == Overwrite::never
+                                ? "; not overwriting (-n)"
+                                : "; give -y to overwrite, or choose another "
+                                  "--output, --sheet or --video"));
+}
+
+// Frames of the output pattern outside the range written: an earlier,
+// longer run's. Reported so that a sequence read later is not taken for
+// this run's.
+std::vector<int> framesBeside(const Outputs &outputs, const Clip &clip) {
+  if (!outputs.frames.hasField)
+    return {};
+  std::vector<int> found;
+  try {
+    found = findSequence(outputs.frames);
+  } catch (const InputError &) {
+    return {};
+  }
+  std::vector<int> outside;
+  for (int f : found)
+    if (f < clip.range.first || f > clip.range.last)
+      outside.push_back(f);
+  return outside;
 }
 
 // Whether the frames need an alpha channel: when the input has one, or
@@ -506,7 +693,9 @@ ofx::Effect &makeInstance(ofx::Host &host, const Controls &controls,
 // rendering it); a still is read once.
 class SourceFrames {
  public:
-  SourceFrames(Clip &clip, Timing &timing) : clip_(clip), timing_(timing) {
+  // Reads still running are waited for, their results dropped.
+  SourceFrames(Clip &clip, Timing &timing)
+      : clip_(clip), timing_(timing), size_{clip.width, clip.height, 0, 0, 4} {
     if (clip.sequence)
       loaded_ = clip.range.first;  // read by openClip already
   }
@@ -517,17 +706,9 @@ class SourceFrames {
     if (loaded_ != f) {
       const auto found = ahead_.find(f);
       Timed read = found != ahead_.end() ? found->second.get()
-                                         : readTimed(clip_.fileOf(f));
+                                         : readTimed(clip_.fileOf(f), size_);
       clip_.still = std::move(read.first);
       timing_.read += read.second;
-      if (clip_.still.frameWidth != clip_.width ||
-          clip_.still.frameHeight != clip_.height)
-        throw InputError("'" + clip_.fileOf(f) + "' is " +
-                         std::to_string(clip_.still.frameWidth) + "x" +
-                         std::to_string(clip_.still.frameHeight) +
-                         "; the sequence's first frame is " +
-                         std::to_string(clip_.width) + "x" +
-                         std::to_string(clip_.height));
       loaded_ = f;
     }
     // Frames behind are not needed any more (a failed read among them
@@ -537,22 +718,23 @@ class SourceFrames {
          ++next)
       if (!ahead_.count(next))
         ahead_.emplace(next, std::async(std::launch::async, readTimed,
-                                        clip_.fileOf(next)));
+                                        clip_.fileOf(next), size_));
     return clip_.still;
   }
 
  private:
   using Timed = std::pair<Image, Clock::duration>;
-  static constexpr int kReadAhead = 3;
-
-  static Timed readTimed(std::string file) {
+  // A frame of another size than the first is refused before its pixels
+  // are read.
+  static Timed readTimed(std::string file, ImageHeader size) {
     const auto t0 = Clock::now();
-    Image image = readImage(file);
+    Image image = readImage(file, &size);
     return Timed(std::move(image), Clock::now() - t0);
   }
 
   Clip &clip_;
   Timing &timing_;
+  ImageHeader size_;
   std::optional<int> loaded_;
   std::map<int, std::future<Timed>> ahead_;
 };
@@ -623,19 +805,16 @@ const Image &produceFrame(ofx::Effect &instance, SourceFrames &sources,
 }
 
 // Everything written from the frames: the frames themselves on writer
-// threads, the contact sheet and the video, all staged.
+// threads, each landing as soon as it is written, then the contact sheet
+// and the video, which land only when every frame has.
 class Results {
  public:
   Results(const Options &options, const Outputs &outputs, const Clip &clip,
-          Staging &staging, Outcome &outcome, Timing &timing)
+          Outcome &outcome, Timing &timing)
       : outputs_(outputs),
-        staging_(staging),
         outcome_(outcome),
         timing_(timing),
-        // Enough writers to keep up with the render on most machines, not
-        // so many that the frames waiting in memory add up.
-        writers_(static_cast<int>(
-            std::clamp(std::thread::hardware_concurrency(), 1u, 4u))),
+        writers_(writerThreads()),
         writer_(outputs.format, writers_) {
     if (!outputs.sheet.empty()) {
       sheetAt_ =
@@ -644,9 +823,8 @@ class Results {
                      static_cast<int>(sheetAt_.size()));
     }
     if (!outputs.container.empty()) {
-      videoTemp_ = staging.stage(options.video);
       try {
-        video_ = std::make_unique<Video>(videoTemp_, outputs.container,
+        video_ = std::make_unique<Video>(options.video, outputs.container,
                                          clip.width, clip.height, options.fps);
       } catch (const VideoError &e) {
         // Said at once, so nobody waits for a video that will not come.
@@ -658,7 +836,7 @@ class Results {
   int writers() const { return writers_; }
 
   void add(int f, const Image &frame) {
-    writer_.add(staging_.stage(outputs_.frames.format(f)), frame);
+    writer_.add(f, outputs_.frames.format(f), frame);
     // The sheet and the video show the frame, as a viewer does.
     const bool onSheet =
         sheet_ && std::binary_search(sheetAt_.begin(), sheetAt_.end(), f);
@@ -675,14 +853,16 @@ class Results {
     }
   }
 
-  // Waits for the frames, then writes the sheet and ends the video.
+  // Waits for the frames, then writes the sheet and ends the video; a stop
+  // signal on the way keeps the frames but not these.
   void finish(Progress &progress) {
     writer_.finish();
     timing_.write = writer_.busy();
     progress.finish();
+    throwIfStopped();
     if (sheet_) {
       const auto t0 = Clock::now();
-      writeImage(staging_.stage(outputs_.sheet), sheet_->image(),
+      writeImage(outputs_.sheet, sheet_->image(),
                  {FileFormat::png, 8, false, false, true});
       timing_.sheet += Clock::now() - t0;
     }
@@ -690,22 +870,48 @@ class Results {
       const auto t0 = Clock::now();
       try {
         video_->finish();
+        throwIfStopped();
+        video_->land();
       } catch (const VideoError &e) {
         failVideo(e);
+      } catch (const OutputError &e) {
+        failVideo(VideoError(e.what()));
       }
       timing_.video += Clock::now() - t0;
     }
   }
 
+  // After a failure: frames being written are finished (they land), the
+  // rest are dropped, and ffmpeg is stopped.
+  void abandon() {
+    writer_.abandon();
+    video_.reset();
+  }
+
+  // What is on the disk after abandon(), for the message.
+  std::string kept() const {
+    const std::vector<int> landed = writer_.landed();
+    if (landed.empty())
+      return "no frame was finished, so none was kept";
+    const auto [low, high] = std::minmax_element(landed.begin(), landed.end());
+    std::string text =
+        "kept " + std::to_string(landed.size()) +
+        (landed.size() == 1 ? " finished frame" : " finished frames");
+    text += landed.size() == 1
+                ? " (" + outputs_.frames.format(*low) + ")"
+                : " (" + outputs_.frames.format(*low) + " ... " +
+                      baseOf(outputs_.frames.format(*high)) + ")";
+    return text + "; no unfinished file was left";
+  }
+
  private:
   void failVideo(const VideoError &e) {
-    staging_.discard(videoTemp_);
+    video_.reset();
     outcome_.videoProblem = e.what();
     std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
   }
 
   const Outputs &outputs_;
-  Staging &staging_;
   Outcome &outcome_;
   Timing &timing_;
   int writers_;
@@ -713,15 +919,32 @@ class Results {
   std::vector<int> sheetAt_;
   std::optional<ContactSheet> sheet_;
   std::unique_ptr<Video> video_;
-  std::string videoTemp_;
   Image framed_;
 };
+
+// Throws the failure being handled again, its message followed by `note`.
+[[noreturn]] void rethrowWith(const std::string &note) {
+  try {
+    throw;
+  } catch (const Interrupted &e) {
+    throw Interrupted(e.signal, stopName(e.signal) + "; " + note);
+  } catch (const UsageError &e) {
+    throw UsageError(e.what() + ("; " + note));
+  } catch (const InputError &e) {
+    throw InputError(e.what() + ("; " + note));
+  } catch (const PluginError &e) {
+    throw PluginError(e.what() + ("; " + note));
+  } catch (const OutputError &e) {
+    throw OutputError(e.what() + ("; " + note));
+  }
+}
 
 }  // namespace
 
 // ---- the run ---------------------------------------------------------------
 
 ExitCode run(const Options &options) {
+  catchStopSignals();
   const BundlePlaces places = bundlePlaces();
   std::string bundle;
   try {
@@ -744,42 +967,59 @@ ExitCode run(const Options &options) {
     describe(host, bundle);
     return ExitCode::ok;
   }
-  // Everything the user gave is checked before the first file is staged.
+  // Everything the user gave is checked before the first frame renders.
   Outputs outputs = parseOutputs(options);
   Timing timing;
   const auto opened = Clock::now();
   Clip clip = openClip(options);
   timing.read += Clock::now() - opened;
-  checkOutputs(options, clip, outputs);
+  OutputFolders folders;
+  const std::vector<std::string> existing =
+      checkOutputs(options, clip, outputs, folders);
   const Controls controls = checkControls(
       host.descriptor(kOfxImageEffectContextFilter), options, clip);
+  confirmOverwrite(options, existing);
+  const std::vector<int> beside = framesBeside(outputs, clip);
   if (options.timeline)
     host.setTimeBounds(options.timeline->first, options.timeline->last);
   ofx::Effect &instance = makeInstance(host, controls, clip);
   outputs.format.alpha = keepsAlpha(instance, clip.still);
+  throwIfStopped();
 
-  signal(SIGINT, onInterrupt);
-  signal(SIGTERM, onInterrupt);
-  Staging staging;
   Outcome outcome;
-  Results results(options, outputs, clip, staging, outcome, timing);
-  SourceFrames sources(clip, timing);
-  Image rendered(clip.width, clip.height);
+  Results results(options, outputs, clip, outcome, timing);
   Progress progress(clip.range.count());
   const auto started = Clock::now();
-  for (int f = clip.range.first; f <= clip.range.last; ++f) {
-    if (stopRequested)
-      throw Interrupted();
-    pressButtons(instance, controls, f, progress);
-    results.add(
-        f, produceFrame(instance, sources, clip, rendered, f, outcome, timing));
-    progress.update(f - clip.range.first + 1);
+  try {
+    SourceFrames sources(clip, timing);
+    Image rendered(clip.width, clip.height);
+    for (int f = clip.range.first; f <= clip.range.last; ++f) {
+      throwIfStopped();
+      pressButtons(instance, controls, f, progress);
+      results.add(f, produceFrame(instance, sources, clip, rendered, f, outcome,
+                                  timing));
+      progress.update(f - clip.range.first + 1);
+    }
+    results.finish(progress);
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (...) {
+    results.abandon();
+    progress.finish();
+    rethrowWith(results.kept());
   }
-  results.finish(progress);
-  staging.commit();
 
   report(options, clip, outputs.format, outcome, timing, outputs.sheet,
          results.writers(), seconds(Clock::now() - started));
+  if (!beside.empty())
+    std::fprintf(stderr,
+                 "tovrel-preview: note: %zu frame%s of %s outside %d..%d "
+                 "(%d ... %d) %s from an earlier run, left as %s\n",
+                 beside.size(), beside.size() == 1 ? "" : "s",
+                 options.output.c_str(), clip.range.first, clip.range.last,
+                 beside.front(), beside.back(),
+                 beside.size() == 1 ? "is" : "are",
+                 beside.size() == 1 ? "it was" : "they were");
   return outcome.videoProblem.empty() ? ExitCode::ok : ExitCode::video;
 }
 

@@ -13,10 +13,6 @@ namespace preview {
 struct PluginError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-// Ctrl-C arrived; everything staged is dropped.
-struct Interrupted : std::runtime_error {
-  Interrupted() : std::runtime_error("interrupted; no output kept") {}
-};
 
 // The last places tovrel::host::findBundle looks at, after --bundle and
 // OFX_PLUGIN_PATH, from where this executable runs: run from its build tree,
@@ -29,8 +25,9 @@ struct BundlePlaces {
 BundlePlaces bundlePlaces();
 
 // Renders as the options say. Throws UsageError, InputError, OutputError,
-// PluginError or Interrupted; returns ExitCode::video when only the video
-// could not be made.
+// PluginError or Interrupted (see stop.h); returns ExitCode::video when
+// only the video could not be made. Frames land one by one: after a
+// failure, the message says which finished frames were kept.
 ExitCode run(const Options &options);
 
 }  // namespace preview

@@ -3,7 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +16,31 @@
 #include <vector>
 
 #include "options.h"
+#include "stop.h"
 
 extern char **environ;
 
 namespace preview {
+
+std::string findOnPath(const std::string &program, const char *path) {
+  std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos)
+      end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty() || folder[0] != '/')
+      continue;
+    const std::string candidate = folder + "/" + program;
+    struct stat info;
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::string();
+}
 
 std::string Video::containerOf(const std::string &path) {
   const auto dot = path.rfind('.');
@@ -33,6 +55,12 @@ std::string Video::containerOf(const std::string &path) {
 Video::Video(const std::string &path, const std::string &container, int width,
              int height, double fps)
     : width_(width), height_(height) {
+  const std::string program = findOnPath("ffmpeg", std::getenv("PATH"));
+  if (program.empty())
+    throw VideoError(
+        "ffmpeg is not on the PATH, so no video was made "
+        "(install ffmpeg for --video)");
+  file_ = std::make_unique<LandingFile>(path);
   char rate[32], size[32];
   std::snprintf(rate, sizeof rate, "%.17g", fps);
   std::snprintf(size, sizeof size, "%dx%d", width, height);
@@ -42,7 +70,7 @@ Video::Video(const std::string &path, const std::string &container, int width,
                            ? "pad=ceil(iw/2)*2:ceil(ih/2)*2"
                            : "split[a][b];[a]palettegen[p];[b][p]paletteuse";
   // "file:" keeps ffmpeg from reading a protocol or a pattern into the name.
-  const std::string target = "file:" + path;
+  const std::string target = "file:" + file_->temporary();
   std::vector<std::string> args = {
       "ffmpeg",   "-hide_banner", "-loglevel", "error", "-y",  "-f",
       "rawvideo", "-pix_fmt",     "rgb24",     "-s",    size,  "-framerate",
@@ -60,23 +88,34 @@ Video::Video(const std::string &path, const std::string &container, int width,
   if (pipe2(fds, O_CLOEXEC) != 0)
     throw VideoError(std::string("cannot start ffmpeg: ") +
                      std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                   O_WRONLY, 0);
-  const int error =
-      posix_spawnp(&child_, "ffmpeg", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t parent = getpid();
+  child_ = fork();
+  if (child_ == 0) {
+    // Only async-signal-safe calls from here to exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(127);  // this tool died before the line above
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s)
+      signal(s, SIG_DFL);
+    if (dup2(fds[0], STDIN_FILENO) < 0 ||
+        (devNull >= 0 && dup2(devNull, STDOUT_FILENO) < 0))
+      _exit(127);
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  const int error = errno;
   close(fds[0]);
-  if (error != 0) {
+  if (devNull >= 0)
+    close(devNull);
+  if (child_ < 0) {
     close(fds[1]);
-    child_ = -1;
-    throw VideoError(error == ENOENT
-                         ? "ffmpeg is not on the PATH, so no video was made "
-                           "(install ffmpeg for --video)"
-                         : std::string("cannot start ffmpeg: ") +
-                               std::strerror(error));
+    throw VideoError(std::string("cannot start ffmpeg: ") +
+                     std::strerror(error));
   }
   input_ = fds[1];
   // A dead ffmpeg must show up as a failed write, not kill us.
@@ -101,8 +140,10 @@ void Video::add(const Image &frame) {
   while (written < bytes_.size()) {
     const ssize_t n =
         write(input_, bytes_.data() + written, bytes_.size() - written);
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && errno == EINTR) {
+      throwIfStopped();
       continue;
+    }
     if (n <= 0) {
       close(input_);
       input_ = -1;
@@ -117,7 +158,10 @@ void Video::finish() {
     close(input_);
   input_ = -1;
   int status = 0;
-  while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(child_, &status, 0) < 0) {
+    if (errno != EINTR)
+      break;
+    throwIfStopped();  // the destructor stops ffmpeg
   }
   child_ = -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -125,16 +169,28 @@ void Video::finish() {
         "ffmpeg failed (status " +
         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
         "), so no video was made");
+  struct stat info;
+  if (fstat(file_->descriptor(), &info) != 0 || info.st_size == 0)
+    throw VideoError("ffmpeg ended without writing a video");
 }
 
-Video::~Video() {
+void Video::stopChild() {
   if (child_ < 0)
     return;
   if (input_ >= 0)
     close(input_);
-  kill(child_, SIGTERM);
+  input_ = -1;
+  // The video is not wanted any more, and a stalled ffmpeg may not act on
+  // a polite signal.
+  kill(child_, SIGKILL);
   int status = 0;
-  waitpid(child_, &status, 0);
+  while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+  }
+  child_ = -1;
+}
+
+Video::~Video() {
+  stopChild();
 }
 
 }  // namespace preview

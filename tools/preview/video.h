@@ -1,16 +1,22 @@
 // video.h - a video of the rendered frames, encoded by ffmpeg.
 //
-// ffmpeg runs as a child process started with posix_spawnp and an argument
-// array: no shell ever sees a file name. Frames go to its standard input as
-// raw 8-bit RGB (premultiplied colour, i.e. over black), so ffmpeg reads no
+// ffmpeg runs as a child process started with an argument array: no shell
+// ever sees a file name. It is looked up on the PATH by absolute folders
+// only (an empty or relative entry would mean whatever folder the tool was
+// started from), starts with default signal handling in a process group of
+// its own (so Ctrl-C on the terminal reaches only this tool, which stops
+// it), and dies with this tool. Frames go to its standard input as raw
+// 8-bit RGB (premultiplied colour, i.e. over black), so ffmpeg reads no
 // file of ours and needs no image format of its own.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "files.h"
 #include "image_io.h"
 
 namespace preview {
@@ -19,26 +25,38 @@ struct VideoError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The first regular, executable file named `program` in a folder of
+// `path` (a PATH value) that is absolute; empty when there is none.
+std::string findOnPath(const std::string &program, const char *path);
+
 class Video {
  public:
-  // Starts ffmpeg writing to `path`; `container` is "mp4" or "gif" (the
-  // path may be a temporary name without that extension). Throws
-  // VideoError when ffmpeg cannot be started, e.g. is not on the PATH.
+  // Starts ffmpeg writing beside `path`; `container` is "mp4" or "gif".
+  // Throws VideoError when ffmpeg cannot be started, e.g. is not on the
+  // PATH.
   Video(const std::string &path, const std::string &container, int width,
         int height, double fps);
   Video(const Video &) = delete;
   Video &operator=(const Video &) = delete;
-  // Stops ffmpeg if finish() was not reached.
+  // Stops ffmpeg if finish() was not reached; the video does not land.
   ~Video();
 
+  // Throws Interrupted when a stop signal arrives while ffmpeg is slow to
+  // take the frame.
   void add(const Image &frame);
-  // Closes the input and waits; throws VideoError unless ffmpeg succeeded.
+  // Closes the input and waits; throws VideoError unless ffmpeg succeeded
+  // and wrote a video.
   void finish();
+  // Puts the finished video in place (see files.h).
+  void land() { file_->land(); }
 
   // "mp4" or "gif" from the file name; throws UsageError otherwise.
   static std::string containerOf(const std::string &path);
 
  private:
+  void stopChild();
+
+  std::unique_ptr<LandingFile> file_;
   int input_ = -1;
   pid_t child_ = -1;
   int width_, height_;

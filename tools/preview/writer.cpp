@@ -12,6 +12,10 @@ FrameWriter::FrameWriter(const FileFormat &format, int threads)
 }
 
 FrameWriter::~FrameWriter() {
+  abandon();
+}
+
+void FrameWriter::abandon() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -20,7 +24,13 @@ FrameWriter::~FrameWriter() {
   }
   changed_.notify_all();
   for (auto &t : threads_)
-    t.join();
+    if (t.joinable())
+      t.join();
+}
+
+std::vector<int> FrameWriter::landed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return landed_;
 }
 
 void FrameWriter::rethrow() {
@@ -28,11 +38,11 @@ void FrameWriter::rethrow() {
     std::rethrow_exception(failure_);
 }
 
-void FrameWriter::add(const std::string &path, const Image &frame) {
+void FrameWriter::add(int number, const std::string &path, const Image &frame) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return queue_.size() < limit_ || failure_; });
   rethrow();
-  queue_.push_back({path, frame});
+  queue_.push_back({number, path, frame});
   lock.unlock();
   changed_.notify_all();
 }
@@ -73,6 +83,8 @@ void FrameWriter::work() {
     busy_ += spent;
     if (failure && !failure_)
       failure_ = failure;
+    if (!failure)
+      landed_.push_back(job.number);
     changed_.notify_all();
   }
 }

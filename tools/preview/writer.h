@@ -3,7 +3,8 @@
 // Compressing a detailed HD frame to PNG takes many times longer than
 // rendering it, and frames do not depend on each other, so a few threads
 // write while the host goes on rendering. At most a few frames wait in
-// memory; add() blocks while the queue is full.
+// memory; add() blocks while the queue is full. Each frame lands under its
+// name as soon as it is written (see files.h).
 #pragma once
 
 #include <chrono>
@@ -27,16 +28,21 @@ class FrameWriter {
   // Waits for the threads; a failure not yet reported is dropped.
   ~FrameWriter();
 
-  // Queues a copy of the frame for `path`. Throws the first failure of
-  // an earlier write, if any.
-  void add(const std::string &path, const Image &frame);
+  // Queues a copy of frame `number` for `path`. Throws the first failure
+  // of an earlier write, if any.
+  void add(int number, const std::string &path, const Image &frame);
   // Waits until everything queued is written; throws the first failure.
   void finish();
+  // Drops the frames not yet started and waits for the ones being written.
+  void abandon();
+  // The numbers of the frames that landed.
+  std::vector<int> landed() const;
   // Time spent writing, summed over the threads.
   std::chrono::steady_clock::duration busy() const;
 
  private:
   struct Job {
+    int number;
     std::string path;
     Image frame;
   };
@@ -51,6 +57,7 @@ class FrameWriter {
   int writing_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;
+  std::vector<int> landed_;
   std::chrono::steady_clock::duration busy_{};
   std::vector<std::thread> threads_;
 };
