@@ -2,13 +2,13 @@
 # The main job: installs what is needed, builds the plug-in and
 # tovrel-preview, and renders the built-in test chart with the default
 # settings through our own OpenFX host into out/preview/.
-# Extra arguments go to tovrel-preview (see its --help).
+# Extra arguments go to tovrel-preview (see its --help). The frames of an
+# earlier run are overwritten (-y); the tool's summary says where the
+# results are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)" --target tovrel-preview
-build/tools/preview/tovrel-preview --output out/preview/frame.####.png "$@"
-echo
-echo "Frames:        $PWD/out/preview/frame.0000.png ... frame.0099.png"
-echo "Contact sheet: $PWD/out/preview/contact-sheet.png"
+build/tools/preview/tovrel-preview -y --output "$PWD/out/preview/frame.####.png" \
+  "$@"

@@ -45,7 +45,7 @@ function(check_installed prefix)
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -E env --unset=OFX_PLUGIN_PATH
             "${prefix}/bin/tovrel-preview" --frames 3 --size 64x36
-            --no-sheet -o "${prefix}/out/f.####.png"
+            --no-sheet -y -o "${prefix}/out/f.####.png"
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0 OR NOT EXISTS "${prefix}/out/f.0002.png")
     message(FATAL_ERROR "the installed tovrel-preview did not render "
