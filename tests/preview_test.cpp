@@ -6,7 +6,12 @@
 // Inputs are OpenEXR float, and so are the frames compared with the host,
 // so equality is exact. Every value of the input encodes its own pixel
 // position, so a mismatch names where it came from.
+#include <pty.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,15 +21,19 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,21 +135,35 @@ class Preview : public ::testing::Test {
   Result run(std::vector<std::string> args,
              std::optional<std::string> pathVariable = std::nullopt,
              std::optional<long> memoryKiB = std::nullopt) {
-    args.insert(args.begin(), TOVREL_PREVIEW);
+    Launch launch;
+    launch.path = pathVariable;
     if (memoryKiB)
-      args.insert(args.begin(), {"/bin/sh", "-c",
-                                 "ulimit -v " + std::to_string(*memoryKiB) +
-                                     " && exec \"$0\" \"$@\""});
+      launch.memory = static_cast<rlim_t>(*memoryKiB) * 1024;
+    return finish(start(std::move(args), launch));
+  }
+
+  // How the tool is started, beyond its arguments.
+  struct Launch {
+    std::optional<std::string> path;  // PATH; else the test's own
+    std::string folder;               // working folder; else the test's
+    int input = -1;                   // standard input; else the test's
+    std::optional<rlim_t> memory;     // RLIMIT_AS
+    std::optional<rlim_t> fileSize;   // RLIMIT_FSIZE, with SIGXFSZ ignored
+  };
+
+  // Starts the tool; its output goes to files read by finish().
+  pid_t start(std::vector<std::string> args, const Launch &launch) {
+    args.insert(args.begin(), TOVREL_PREVIEW);
     std::vector<char *> argv;
     for (auto &a : args)
       argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
-      if (!pathVariable || std::string(*e).rfind("PATH=", 0) != 0)
+      if (!launch.path || std::string(*e).rfind("PATH=", 0) != 0)
         env.push_back(*e);
-    if (pathVariable)
-      env.push_back("PATH=" + *pathVariable);
+    if (launch.path)
+      env.push_back("PATH=" + *launch.path);
     std::vector<char *> envp;
     for (auto &e : env)
       envp.push_back(e.data());
@@ -150,27 +173,68 @@ class Preview : public ::testing::Test {
     const std::string err = (root_ / "stderr").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (launch.input >= 0)
+      posix_spawn_file_actions_adddup2(&actions, launch.input, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!launch.folder.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, launch.folder.c_str());
+    // Limits and an ignored signal are inherited by the child; this
+    // process keeps them only for the moment of the spawn.
+    struct rlimit memory, fileSize;
+    getrlimit(RLIMIT_AS, &memory);
+    getrlimit(RLIMIT_FSIZE, &fileSize);
+    if (launch.memory) {
+      struct rlimit lower = memory;
+      lower.rlim_cur = *launch.memory;
+      setrlimit(RLIMIT_AS, &lower);
+    }
+    if (launch.fileSize) {
+      struct rlimit lower = fileSize;
+      lower.rlim_cur = *launch.fileSize;
+      setrlimit(RLIMIT_FSIZE, &lower);
+      signal(SIGXFSZ, SIG_IGN);
+    }
     pid_t pid = -1;
+    const int failed =
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    setrlimit(RLIMIT_AS, &memory);
+    setrlimit(RLIMIT_FSIZE, &fileSize);
+    signal(SIGXFSZ, SIG_DFL);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(failed, 0) << std::strerror(failed);
+    return failed ? -1 : pid;
+  }
+
+  // Waits for the tool (killing it after `seconds`, so that a hang fails
+  // the test instead of stopping the suite) and reads what it printed.
+  Result finish(pid_t pid, double seconds = 120) {
     Result result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                    envp.data()) == 0) {
+    if (pid > 0) {
       int status = 0;
-      waitpid(pid, &status, 0);
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration<double>(seconds);
+      while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          kill(pid, SIGKILL);
+          waitpid(pid, &status, 0);
+          ADD_FAILURE() << "the tool still ran after " << seconds << " s";
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    const auto slurp = [](const std::string &name) {
+    const auto slurp = [](const fs::path &name) {
       std::ifstream file(name);
       std::stringstream text;
       text << file.rdbuf();
       return text.str();
     };
-    result.out = slurp(out);
-    result.err = slurp(err);
+    result.out = slurp(root_ / "stdout");
+    result.err = slurp(root_ / "stderr");
     return result;
   }
 
@@ -881,6 +945,585 @@ TEST_F(Preview, FfmpegOnThePathMakesTheVideo) {
     ASSERT_TRUE(fs::exists(path(video)));
     EXPECT_GT(fs::file_size(path(video)), 0u);
   }
+}
+
+// ---- reliability -----------------------------------------------------------
+
+std::string bytesOf(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const fs::path &file, const std::string &bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Hidden files anywhere under a folder: the tool's temporaries.
+std::vector<std::string> hiddenUnder(const fs::path &root) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string()[0] == '.')
+      names.push_back(e.path().string());
+  return names;
+}
+
+// A shell script standing in for a program.
+void writeScript(const fs::path &file, const std::string &body) {
+  fs::create_directories(file.parent_path());
+  writeBytes(file, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n");
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+}
+
+bool alive(pid_t pid) {
+  return kill(pid, 0) == 0;
+}
+
+// Waits up to `seconds` for a file to appear.
+bool appears(const fs::path &file, double seconds = 20) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(file);
+}
+
+std::uint32_t crc32(const std::string &bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string bigEndian(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string pngChunk(const std::string &type, const std::string &data) {
+  return bigEndian(static_cast<std::uint32_t>(data.size())) + type + data +
+         bigEndian(crc32(type + data));
+}
+
+// A PNG that declares a size and holds almost no data.
+std::string tinyPng(std::uint32_t width, std::uint32_t height) {
+  const std::string header = bigEndian(width) + bigEndian(height) +
+                             std::string("\x08\x06\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
+         pngChunk("IDAT",
+                  std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) +
+         pngChunk("IEND", "");
+}
+
+std::string littleEndian(std::uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i)
+    out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// An 8-bit grey TIFF laid out header first: the directory, then the strip
+// table, then the pixels in strips of `rows`.
+std::string headerFirstTiff(std::uint32_t width, std::uint32_t height,
+                            std::uint32_t rows, bool withPixels) {
+  const std::uint32_t strips = (height + rows - 1) / rows;
+  const std::uint32_t entries = 10;
+  const std::uint32_t table = 8 + 2 + entries * 12 + 4;
+  const std::uint32_t data = table + 8 * strips;
+  const auto entry = [](int tag, int type, std::uint32_t count,
+                        std::uint32_t value) {
+    return littleEndian(static_cast<std::uint32_t>(tag), 2) +
+           littleEndian(static_cast<std::uint32_t>(type), 2) +
+           littleEndian(count, 4) + littleEndian(value, type == 3 ? 2 : 4) +
+           (type == 3 ? std::string(2, '\0') : std::string());
+  };
+  std::string t =
+      std::string("II*\0", 4) + littleEndian(8, 4) + littleEndian(entries, 2);
+  t += entry(256, 4, 1, width) + entry(257, 4, 1, height) +
+       entry(258, 3, 1, 8) + entry(259, 3, 1, 1) + entry(262, 3, 1, 1) +
+       entry(273, 4, strips, table) + entry(277, 3, 1, 1) +
+       entry(278, 4, 1, rows) + entry(279, 4, strips, table + 4 * strips) +
+       entry(284, 3, 1, 1) + littleEndian(0, 4);
+  for (std::uint32_t s = 0, at = data; s < strips; ++s, at += rows * width)
+    t += littleEndian(at, 4);
+  for (std::uint32_t s = 0; s < strips; ++s)
+    t += littleEndian(std::min(rows, height - s * rows) * width, 4);
+  if (withPixels)
+    for (std::uint32_t i = 0; i < width * height; ++i)
+      t += static_cast<char>((i * 7) % 251);
+  return t;
+}
+
+TEST_F(Preview, DamagedOrHugeInputIsRefusedNamingTheFile) {
+  // A detailed JPEG, so that even a tenth of it is past its tables.
+  {
+    constexpr int w = 256, h = 192;
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+      rgb[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
+    OIIO::ImageSpec header(w, h, 3, OIIO::TypeDesc::UINT8);
+    auto out = OIIO::ImageOutput::create(path("whole.jpg"));
+    ASSERT_TRUE(out && out->open(path("whole.jpg"), header) &&
+                out->write_image(OIIO::TypeDesc::UINT8, rgb.data()) &&
+                out->close());
+  }
+  const std::string jpeg = bytesOf(path("whole.jpg"));
+  const std::string tiff = headerFirstTiff(64, 48, 8, true);
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cut10.jpg", jpeg.substr(0, jpeg.size() / 10), "cannot read"},
+      {"cut50.jpg", jpeg.substr(0, jpeg.size() / 2), "cannot read"},
+      {"cut99.jpg", jpeg.substr(0, jpeg.size() * 99 / 100), "cannot read"},
+      {"cut10.tif", tiff.substr(0, tiff.size() / 10), "cannot read"},
+      {"cut50.tif", tiff.substr(0, tiff.size() / 2), "cannot read"},
+      {"empty12000.tif",
+       headerFirstTiff(12000, 12000, 12000, false).substr(0, 256),
+       "needs about"},
+      {"huge.png", tinyPng(65536, 65536), "needs about"},
+  };
+  ASSERT_EQ(readPicture(path("whole.jpg")).width, 256) << "a sound JPEG";
+  writeBytes(path("whole.tif"), tiff);
+  ASSERT_EQ(readPicture(path("whole.tif")).width, 64) << "a sound TIFF";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(path(c.name), c.bytes);
+    Launch launch;
+    // The memory allowed, the same on every machine.
+    launch.memory = rlim_t{16} << 30;
+    const Result result = finish(start(
+        {path(c.name), "-o", path("out/f.####.png"), "--frames", "2"}, launch));
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find(c.name), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(path("out"))) << "nothing written";
+  }
+}
+
+// A tmpfs of its own, unmounted when the test ends.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path &where, const std::string &size) : where_(where) {
+    fs::create_directories(where);
+    if (mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              ("size=" + size).c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_)
+      umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &why() const { return why_; }
+  // Fills the disk until `left` bytes are free.
+  void leave(std::uintmax_t left) {
+    struct statvfs info;
+    ASSERT_EQ(statvfs(where_.c_str(), &info), 0);
+    const std::uintmax_t free =
+        static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
+    ASSERT_GT(free, left);
+    writeBytes(where_ / "filler", std::string(free - left, 'x'));
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Every file under its final name is either what stood there before or
+// the whole new file; nothing half written, no temporary left.
+void expectWholeFiles(const fs::path &folder, const fs::path &before,
+                      const fs::path &wanted) {
+  for (const auto &e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name == "filler")
+      continue;
+    SCOPED_TRACE(name);
+    EXPECT_NE(name[0], '.') << "a temporary was left";
+    const std::string got = bytesOf(e.path());
+    const bool old = fs::exists(before / name) && got == bytesOf(before / name);
+    bool whole = false;
+    if (!old && fs::exists(wanted / name)) {
+      // The same pixels as the whole new file (TIFF writes a time stamp).
+      const Picture want = readPicture((wanted / name).string());
+      try {
+        whole = readPicture(e.path().string()).rgba == want.rgba;
+      } catch (const std::exception &) {
+      }
+    }
+    EXPECT_TRUE(old || whole) << got.size() << " bytes, neither the "
+                              << "old file nor the whole new one";
+  }
+}
+
+TEST_F(Preview, AFullDiskFailsTheRunAndBreaksNoFile) {
+  struct Case {
+    const char *name;
+    const char *pattern;
+    bool sheet;
+    double room;  // free space, in new frames
+  };
+  const std::vector<Case> cases = {
+      {"PNG frames", "f.####.png", false, 2.5},
+      {"TIFF frames", "f.####.tif", false, 2.5},
+      {"OpenEXR frames", "f.####.exr", false, 2.5},
+      {"PNG frames, then the contact sheet", "f.####.png", true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto args = [&](const fs::path &folder, const char *zoom) {
+      std::vector<std::string> a = {
+          "--size", "160x90", "--frames",
+          "6",      "--set",  zoom,
+          "-y",     "-o",     (folder / c.pattern).string()};
+      if (!c.sheet)
+        a.push_back("--no-sheet");
+      return a;
+    };
+    // The old frames are small, so that landing a new frame frees less
+    // than it takes and the disk fills part way.
+    const fs::path before = dir_ / "before", wanted = dir_ / "wanted";
+    fs::remove_all(before);
+    fs::remove_all(wanted);
+    std::vector<std::string> small = args(before, "endZoom=2");
+    small[1] = "16x9";
+    ASSERT_EQ(run(small).status, 0);
+    ASSERT_EQ(run(args(wanted, "endZoom=0.5")).status, 0);
+    // Room on the disk in whole pages, as tmpfs counts it: for `room`
+    // frames, or for every frame and half the sheet.
+    const auto pages = [](std::uintmax_t bytes) {
+      return (bytes + 4095) / 4096 * 4096;
+    };
+    std::uintmax_t frames = 0, sheet = 0;
+    for (const auto &e : fs::directory_iterator(wanted))
+      (e.path().filename() == "contact-sheet.png" ? sheet : frames) +=
+          pages(fs::file_size(e.path()));
+
+    SmallDisk disk(dir_ / "disk", "4m");
+    if (!disk.mounted())
+      GTEST_SKIP() << "cannot mount a small tmpfs as a full disk (needs "
+                      "root with CAP_SYS_ADMIN): "
+                   << disk.why();
+    std::uintmax_t old = 0;
+    for (const auto &e : fs::directory_iterator(before)) {
+      fs::copy_file(e.path(), dir_ / "disk" / e.path().filename());
+      old += pages(fs::file_size(e.path()));
+    }
+    disk.leave(c.sheet ? frames - old + sheet / 2
+                       : static_cast<std::uintmax_t>(
+                             c.room * static_cast<double>(frames) / 6));
+    const Result result = run(args(dir_ / "disk", "endZoom=0.5"));
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("No space left on device"), std::string::npos)
+        << result.err;
+    expectWholeFiles(dir_ / "disk", before, wanted);
+  }
+}
+
+TEST_F(Preview, AFileSizeLimitFailsTheRunAndBreaksNoFile) {
+  // Every write past 4 KiB fails: no frame fits, none may land.
+  writePicture(path("in.exr"), makeInput());
+  for (const char *pattern : {"f.####.png", "f.####.tif", "f.####.exr"}) {
+    SCOPED_TRACE(pattern);
+    fs::remove_all(path("out"));
+    Launch launch;
+    launch.fileSize = 4096;
+    const Result result =
+        finish(start({"--size", "160x90", "--frames", "3", "-o",
+                      (dir_ / "out" / pattern).string()},
+                     launch));
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("File too large"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("none was kept"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(!fs::exists(path("out")) || fs::is_empty(path("out")))
+        << "a file was left";
+  }
+}
+
+TEST_F(Preview, OutputsAreCheckedBeforeAnythingRenders) {
+  writePicture(path("in.exr"), makeInput());
+  const std::string in = path("in.exr");
+  // Five frames of an earlier run, and one of a longer one.
+  const auto earlier = [&] {
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    for (int f = 0; f < 6; ++f)
+      writeBytes(path("out/f." + std::to_string(10000 + f).substr(1) + ".png"),
+                 "old");
+  };
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    bool overwritten;
+  };
+  const std::string out = path("out/f.####.png");
+  const std::vector<Case> cases = {
+      {"existing frames, no terminal", {}, 1, "give -y to overwrite", false},
+      {"existing frames, -n", {"-n"}, 1, "not overwriting (-n)", false},
+      {"existing frames, -y", {"-y"}, 0, "1 frame of", true},
+      {"-y and -n", {"-y", "-n"}, 1, "contradict", false},
+      {"a frame's name is a folder",
+       {"-y", "--no-sheet"},
+       4,
+       "f.0003.png' is a folder",
+       false},
+      {"the sheet spelled as a frame through a ./",
+       {"-y", "--sheet", path("out/./f.0003.png")},
+       1,
+       "would be written twice",
+       false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    earlier();
+    if (c.status == 4) {
+      fs::remove(path("out/f.0003.png"));
+      fs::create_directories(path("out/f.0003.png"));
+    }
+    const auto before = filesUnder(dir_);
+    std::vector<std::string> args = {in, "-o", out, "--frames", "5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = run(args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(bytesOf(path("out/f.0000.png")) != "old", c.overwritten);
+    if (!c.overwritten) {
+      EXPECT_EQ(filesUnder(dir_), before);
+      EXPECT_EQ(bytesOf(path("out/f.0004.png")), "old");
+    }
+    EXPECT_EQ(bytesOf(path("out/f.0005.png")), "old") << "outside the range";
+  }
+
+  // On a terminal the user is asked.
+  for (const char *answer : {"y\n", "n\n"}) {
+    SCOPED_TRACE(answer);
+    earlier();
+    int terminal = -1, device = -1;
+    ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(write(terminal, answer, 2), 2);
+    Launch launch;
+    launch.input = device;
+    const Result result =
+        finish(start({in, "-o", out, "--frames", "5"}, launch));
+    close(device);
+    close(terminal);
+    EXPECT_NE(result.err.find("Overwrite? [y/N]"), std::string::npos)
+        << result.err;
+    const bool yes = answer[0] == 'y';
+    EXPECT_EQ(result.status, yes ? 0 : 1) << result.err;
+    EXPECT_EQ(bytesOf(path("out/f.0000.png")) != "old", yes);
+  }
+}
+
+// A stand-in ffmpeg that records its process id, then does `then`.
+fs::path standIn(const fs::path &folder, const std::string &then) {
+  writeScript(folder / "ffmpeg", "echo $$ > '" + (folder / "pid.tmp").string() +
+                                     "'\nmv '" + (folder / "pid.tmp").string() +
+                                     "' '" + (folder / "pid").string() + "'\n" +
+                                     then);
+  return folder / "pid";
+}
+
+pid_t pidIn(const fs::path &file) {
+  std::ifstream in(file);
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+// Waits up to a few seconds for a process to go.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 500 && alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !alive(pid);
+}
+
+TEST_F(Preview, StopSignalsKeepFinishedFramesAndStopFfmpeg) {
+  struct Case {
+    const char *name;
+    int signal;
+    std::string ffmpeg;  // what the stand-in does after starting
+    int status;
+    std::string message;
+  };
+  // Frames of 320x180 fill the pipe at once, so a stalled ffmpeg blocks
+  // the tool inside a write.
+  const std::vector<Case> cases = {
+      {"Ctrl-C while ffmpeg stalls", SIGINT, "exec sleep 600", 130,
+       "interrupted; "},
+      {"SIGTERM while ffmpeg stalls", SIGTERM, "exec sleep 600", 143,
+       "stopped by SIGTERM; "},
+      {"SIGHUP while ffmpeg stalls", SIGHUP, "exec sleep 600", 129,
+       "stopped by SIGHUP; "},
+      {"Ctrl-C after the last frame", SIGINT, "cat > /dev/null\nexec sleep 600",
+       130, "interrupted; kept 4 finished frames"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::remove_all(root_ / "bin");
+    const fs::path pidFile = standIn(root_ / "bin", c.ffmpeg);
+    Launch launch;
+    launch.path = (root_ / "bin").string();
+    const pid_t tool =
+        start({"--size", "320x180", "--frames", "4", "-o",
+               path("out/f.####.png"), "--video", path("out/v.mp4")},
+              launch);
+    ASSERT_TRUE(appears(pidFile));
+    const pid_t ffmpeg = pidIn(pidFile);
+    // Long enough for the tool to block in a write or in the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(tool, c.signal);
+    const Result result = finish(tool, 30);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_TRUE(ends(ffmpeg)) << "ffmpeg still runs";
+    if (alive(ffmpeg))
+      kill(ffmpeg, SIGKILL);
+    EXPECT_TRUE(hiddenUnder(path("out")).empty());
+    EXPECT_FALSE(fs::exists(path("out/v.mp4")));
+    EXPECT_FALSE(fs::exists(path("out/contact-sheet.png")));
+    // What was kept is whole, and the message counts it.
+    int kept = 0;
+    for (const auto &e : fs::directory_iterator(path("out"))) {
+      EXPECT_EQ(readPicture(e.path().string()).width, 320);
+      ++kept;
+    }
+    EXPECT_NE(result.err.find(kept == 0 ? "none was kept"
+                                        : "kept " + std::to_string(kept)),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+TEST_F(Preview, AKilledRunsFfmpegDiesAndItsTemporariesGoNextTime) {
+  const fs::path pidFile = standIn(root_ / "bin", "exec sleep 600");
+  Launch launch;
+  launch.path = (root_ / "bin").string();
+  const pid_t tool =
+      start({"--size", "320x180", "--frames", "4", "-o", path("out/f.####.png"),
+             "--video", path("out/v.mp4")},
+            launch);
+  ASSERT_TRUE(appears(pidFile));
+  const pid_t ffmpeg = pidIn(pidFile);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(tool, SIGKILL);
+  finish(tool, 30);
+  EXPECT_TRUE(ends(ffmpeg)) << "ffmpeg outlived the tool";
+  if (alive(ffmpeg))
+    kill(ffmpeg, SIGKILL);
+  ASSERT_FALSE(hiddenUnder(path("out")).empty()) << "the video's temporary";
+  const Result again = run({"--size", "32x18", "--frames", "2", "-y",
+                            "--no-sheet", "-o", path("out/g.####.png")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(hiddenUnder(path("out")).empty());
+}
+
+TEST_F(Preview, AnFfmpegThatWritesNothingMakesNoVideo) {
+  standIn(root_ / "bin", "cat > /dev/null\nexit 0");
+  writePicture(path("in.exr"), makeInput());
+  const Result result = run({path("in.exr"), "-o", path("out/f.####.exr"),
+                             "--frames", "2", "--video", path("out/v.mp4")},
+                            (root_ / "bin").string());
+  EXPECT_EQ(result.status, 5) << result.err;
+  EXPECT_NE(result.err.find("without writing a video"), std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(path("out/v.mp4")));
+  EXPECT_TRUE(fs::exists(path("out/f.0001.exr")));
+}
+
+TEST_F(Preview, FfmpegIsNeverTakenFromTheCurrentFolder) {
+  // A hostile ffmpeg in the folder the tool starts from, and one in a
+  // folder named relatively.
+  const fs::path here = root_ / "here";
+  const std::string ran = (root_ / "ran").string();
+  writeScript(here / "ffmpeg", "touch '" + ran + "'");
+  writeScript(here / "bin" / "ffmpeg", "touch '" + ran + "'");
+  const std::string empty = (root_ / "empty").string();
+  fs::create_directories(empty);
+  // Not programs: a folder and a file that may not be run.
+  fs::create_directories(root_ / "odd" / "ffmpeg");
+  writeBytes(root_ / "plain" / "ffmpeg", "#!/bin/sh\ntouch '" + ran + "'\n");
+  fs::create_directories(root_ / "plain");
+  writeBytes(root_ / "plain" / "ffmpeg", "#!/bin/sh\ntouch '" + ran + "'\n");
+  const std::vector<std::string> paths = {
+      ".:" + empty,
+      ":" + empty,
+      empty + ":",
+      empty + "::" + empty,
+      "bin:" + empty,
+      "./bin",
+      (root_ / "odd").string() + ":" + (root_ / "plain").string(),
+  };
+  writePicture(path("in.exr"), makeInput());
+  for (const auto &p : paths) {
+    SCOPED_TRACE("PATH=" + p);
+    fs::remove_all(path("out"));
+    Launch launch;
+    launch.path = p;
+    launch.folder = here.string();
+    const Result result =
+        finish(start({path("in.exr"), "-o", path("out/f.####.exr"), "--frames",
+                      "2", "--video", path("out/v.mp4")},
+                     launch));
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_NE(result.err.find("ffmpeg is not on the PATH"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(ran)) << "a stand-in ran";
+    fs::remove(ran);
+  }
+}
+
+TEST_F(Preview, SetTakesPlainDecimalsOnly) {
+  writePicture(path("in.exr"), makeInput());
+  struct Case {
+    std::string setting;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"centerX=0x1p1", false}, {"centerX= 50", false},
+      {"centerX=50 ", false},   {"centerX=1e-400", false},
+      {"centerX=1e1", false},   {"centerX=inf", false},
+      {"centerX=nan", false},   {"centerX=", false},
+      {"centerX=.", false},     {"edges=-0", false},
+      {"edges=+1", false},      {"edges= 1", false},
+      {"edges=1 ", false},      {"edges=0x1", false},
+      {"centerX=12.5", true},   {"centerX=.5", true},
+      {"centerX=50.", true},    {"startZoom=+2", true},
+      {"centerX=-0", true},     {"edges=1", true},
+      {"edges=01", true},       {"edges=extend pixels", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("--set " + c.setting);
+    fs::remove_all(path("out"));
+    const Result result =
+        run({path("in.exr"), "-o", path("out/f.####.exr"), "--frames", "2",
+             "--no-sheet", "--set", c.setting});
+    EXPECT_EQ(result.status, c.accepted ? 0 : 1) << result.err;
+  }
+  // A huge value is refused without being echoed whole.
+  const Result result =
+      run({path("in.exr"), "-o", path("out/f.####.exr"), "--frames", "2",
+           "--set", "centerX=" + std::string(100000, '7') + "x"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_LT(result.err.size(), 400u) << result.err.substr(0, 400);
+  EXPECT_NE(result.err.find("100001 characters"), std::string::npos)
+      << result.err.substr(0, 400);
 }
 
 }  // namespace

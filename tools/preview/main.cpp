@@ -38,6 +38,9 @@ int main(int argc, char **argv) {
   } catch (const preview::Interrupted &e) {
     std::fprintf(stderr, "\ntovrel-preview: %s\n", e.what());
     code = static_cast<ExitCode>(128 + e.signal);
+  } catch (const preview::MemoryError &e) {
+    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    code = ExitCode::memory;
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr,
                  "tovrel-preview: out of memory: the frames need more memory "

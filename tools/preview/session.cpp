@@ -145,11 +145,12 @@ Clip openClip(const Options &options) {
   const FrameRange stillRange =
       options.range ? *options.range : FrameRange{0, options.frames - 1};
   if (options.input.empty()) {
+    // Not bad input but a size too large for this machine.
     try {
       checkMemory("the chart (--size)", options.chartWidth,
                   options.chartHeight);
     } catch (const InputError &e) {
-      throw UsageError(e.what());
+      throw MemoryError(std::string("out of memory: ") + e.what());
     }
     clip.still = makeChart(options.chartWidth, options.chartHeight);
     clip.range = stillRange;
@@ -853,12 +854,21 @@ class Results {
     }
   }
 
-  // Waits for the frames, then writes the sheet and ends the video; a stop
-  // signal on the way keeps the frames but not these.
+  // Waits for the frames and for ffmpeg, then lands the sheet and the
+  // video; a stop signal before they land keeps the frames only.
   void finish(Progress &progress) {
     writer_.finish();
     timing_.write = writer_.busy();
     progress.finish();
+    if (video_) {
+      const auto t0 = Clock::now();
+      try {
+        video_->finish();
+      } catch (const VideoError &e) {
+        failVideo(e);
+      }
+      timing_.video += Clock::now() - t0;
+    }
     throwIfStopped();
     if (sheet_) {
       const auto t0 = Clock::now();
@@ -866,18 +876,13 @@ class Results {
                  {FileFormat::png, 8, false, false, true});
       timing_.sheet += Clock::now() - t0;
     }
+    throwIfStopped();
     if (video_) {
-      const auto t0 = Clock::now();
       try {
-        video_->finish();
-        throwIfStopped();
         video_->land();
-      } catch (const VideoError &e) {
-        failVideo(e);
       } catch (const OutputError &e) {
         failVideo(VideoError(e.what()));
       }
-      timing_.video += Clock::now() - t0;
     }
   }
 

@@ -14,6 +14,11 @@ struct PluginError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A run that would not fit in memory, refused before it starts.
+struct MemoryError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // The last places tovrel::host::findBundle looks at, after --bundle and
 // OFX_PLUGIN_PATH, from where this executable runs: run from its build tree,
 // this build's bundle; installed, only the OpenFX folder installed with it
@@ -25,8 +30,8 @@ struct BundlePlaces {
 BundlePlaces bundlePlaces();
 
 // Renders as the options say. Throws UsageError, InputError, OutputError,
-// PluginError or Interrupted (see stop.h); returns ExitCode::video when
-// only the video could not be made. Frames land one by one: after a
+// PluginError, MemoryError or Interrupted (see stop.h); returns ExitCode::video
+// when only the video could not be made. Frames land one by one: after a
 // failure, the message says which finished frames were kept.
 ExitCode run(const Options &options);
 

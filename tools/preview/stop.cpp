@@ -27,8 +27,14 @@ void catchStopSignals() {
   action.sa_handler = onStop;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: blocked calls return EINTR
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     sigaction(sig, &action, nullptr);
+    sigaddset(&stops, sig);
+  }
+  // A parent may have left them blocked; they are ours to act on now.
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 int stopSignal() {

@@ -2,6 +2,7 @@
 #include "video.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -118,6 +119,7 @@ Video::Video(const std::string &path, const std::string &container, int width,
                      std::strerror(error));
   }
   input_ = fds[1];
+  fcntl(input_, F_SETFL, fcntl(input_, F_GETFL) | O_NONBLOCK);
   // A dead ffmpeg must show up as a failed write, not kill us.
   signal(SIGPIPE, SIG_IGN);
 }
@@ -136,12 +138,16 @@ void Video::add(const Image &frame) {
         *out++ = static_cast<char>(std::lround(v * 255.0f));
       }
   }
+  // The pipe does not block: a stalled ffmpeg is waited for a tenth of a
+  // second at a time, so that a stop signal is seen whenever it comes.
   size_t written = 0;
   while (written < bytes_.size()) {
+    throwIfStopped();
     const ssize_t n =
         write(input_, bytes_.data() + written, bytes_.size() - written);
-    if (n < 0 && errno == EINTR) {
-      throwIfStopped();
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd ready = {input_, POLLOUT, 0};
+      poll(&ready, 1, 100);
       continue;
     }
     if (n <= 0) {
@@ -158,10 +164,14 @@ void Video::finish() {
     close(input_);
   input_ = -1;
   int status = 0;
-  while (waitpid(child_, &status, 0) < 0) {
-    if (errno != EINTR)
+  // Checked a tenth of a second at a time, so that a stop signal ends a
+  // stalled ffmpeg (the destructor stops it).
+  for (;;) {
+    throwIfStopped();
+    const pid_t done = waitpid(child_, &status, WNOHANG);
+    if (done == child_ || (done < 0 && errno != EINTR))
       break;
-    throwIfStopped();  // the destructor stops ffmpeg
+    poll(nullptr, 0, 100);
   }
   child_ = -1;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
