@@ -1401,7 +1401,13 @@ TEST_F(Preview, StopSignalsKeepFinishedFramesAndStopFfmpeg) {
     // What was kept is whole, and the message counts it.
     int kept = 0;
     for (const auto &e : fs::directory_iterator(path("out"))) {
-      EXPECT_EQ(readPicture(e.path().string()).width, 320);
+      if (e.path().filename().string()[0] == '.')
+        continue;  // failed above
+      try {
+        EXPECT_EQ(readPicture(e.path().string()).width, 320);
+      } catch (const std::exception &error) {
+        ADD_FAILURE() << error.what();
+      }
       ++kept;
     }
     EXPECT_NE(result.err.find(kept == 0 ? "none was kept"
