@@ -2,6 +2,12 @@
 // frames against the plug-in rendered through our host directly, identity
 // frames against the input, the contact sheet's size, the refusals of bad
 // input (message, status, and no file left behind) and ffmpeg's absence.
+// Then the tool's reliability: damaged, cut-short and huge inputs; a full
+// disk (a small tmpfs of its own) and a file size limit, after which every
+// final name holds an old or a whole new file; outputs checked before
+// rendering and overwritten as ffmpeg does; stop signals and a killed run
+// with a stand-in ffmpeg that stalls; the ffmpeg lookup on a hostile PATH;
+// strict --set values.
 //
 // Inputs are OpenEXR float, and so are the frames compared with the host,
 // so equality is exact. Every value of the input encodes its own pixel
