@@ -983,8 +983,17 @@ void writeScript(const fs::path &file, const std::string &body) {
                             fs::perms::others_exec);
 }
 
+// A process that has ended but is not yet reaped (its parent died, and
+// the machine's first process may be slow to reap) counts as gone.
 bool alive(pid_t pid) {
-  return kill(pid, 0) == 0;
+  if (kill(pid, 0) != 0)
+    return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(") ");
+  return end == std::string::npos || end + 2 >= line.size() ||
+         line[end + 2] != 'Z';
 }
 
 // Waits up to `seconds` for a file to appear.
@@ -1320,7 +1329,9 @@ TEST_F(Preview, OutputsAreCheckedBeforeAnythingRenders) {
     SCOPED_TRACE(answer);
     earlier();
     int terminal = -1, device = -1;
-    ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+    if (openpty(&terminal, &device, nullptr, nullptr, nullptr) != 0)
+      GTEST_SKIP() << "no pseudo-terminal to answer on: "
+                   << std::strerror(errno);
     ASSERT_EQ(write(terminal, answer, 2), 2);
     Launch launch;
     launch.input = device;
@@ -1392,7 +1403,11 @@ TEST_F(Preview, StopSignalsKeepFinishedFramesAndStopFfmpeg) {
               launch);
     ASSERT_TRUE(appears(pidFile));
     const pid_t ffmpeg = pidIn(pidFile);
-    // Long enough for the tool to block in a write or in the wait.
+    // Long enough for the tool to block in a write or in the wait; after
+    // the last frame, once every frame has landed.
+    if (c.ffmpeg.find("cat") != std::string::npos) {
+      EXPECT_TRUE(appears(path("out/f.0003.png")));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(tool, c.signal);
     const Result result = finish(tool, 30);
