@@ -4,11 +4,14 @@
 // help text and the parser cannot drift apart.
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <numeric>
 #include <sstream>
+#include <utility>
 
 namespace preview {
 namespace {
@@ -37,15 +40,6 @@ int parseInt(const std::string &option, const std::string &text, int low,
   return static_cast<int>(value);
 }
 
-double parsePositive(const std::string &option, const std::string &text) {
-  char *end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0)
-    throw UsageError("--" + option + ": expected a positive number, got '" +
-                     text + "'");
-  return value;
-}
-
 const std::vector<OptionEntry> &optionTable() {
   static const std::vector<OptionEntry> table = {
       {"input", 'i', "FILE",
@@ -55,7 +49,10 @@ const std::vector<OptionEntry> &optionTable() {
       {"output", 'o', "PATTERN",
        "frames to write, # run or %04d for the frame number; format by "
        "extension: .png, .tif, .exr (default out/preview/frame.####.png)",
-       [](Options &o, const std::string &v) { o.output = v; }},
+       [](Options &o, const std::string &v) {
+         o.output = v;
+         o.outputGiven = true;
+       }},
       {"depth", 0, "BITS",
        "bits per channel: PNG 8 or 16, TIFF 8, 16 or 32 float, EXR 16 half "
        "or 32 float (default: the input's as far as the format holds it; "
@@ -125,12 +122,20 @@ const std::vector<OptionEntry> &optionTable() {
        [](Options &o, const std::string &v) {
          o.sheetCount = parseInt("sheet-count", v, 1, 1000);
        }},
-      {"video", 0, "FILE.mp4|.gif",
-       "also encode a video with ffmpeg from the PATH",
+      {"video", 0, "FILE.mp4|.mov|.gif",
+       "encode a video with ffmpeg from the PATH: H.264 (.mp4) or ProRes "
+       "422 HQ (.mov) tagged BT.709, or a GIF; without --output, the video "
+       "alone (no full-size frames)",
        [](Options &o, const std::string &v) { o.video = v; }},
-      {"fps", 0, "RATE", "frame rate of the video (default 25)",
+      {"fps", 0, "RATE",
+       "frame rate of the video: 25, 29.97 or 30000/1001 (default: the "
+       "input's own, else 25)",
+       [](Options &o, const std::string &v) { o.fps = parseRate("fps", v); }},
+      {"video-width", 0, "PIXELS",
+       "scale the video down to at most this width (default: GIF 640, "
+       "others the frame's)",
        [](Options &o, const std::string &v) {
-         o.fps = parsePositive("fps", v);
+         o.videoWidth = parseInt("video-width", v, 16, 16384);
        }},
       {"size", 0, "WxH", "size of the built-in test chart (default 1920x1080)",
        [](Options &o, const std::string &v) {
@@ -183,6 +188,52 @@ const OptionEntry *findOption(const std::string &arg) {
 }
 
 }  // namespace
+
+std::string parseRate(const std::string &option, const std::string &text) {
+  const auto bad = [&] {
+    return UsageError("--" + option +
+                      ": expected a frame rate such as 25, 29.97 or "
+                      "30000/1001, got '" +
+                      text + "'");
+  };
+  const auto digits = [](const std::string &t) {
+    return !t.empty() && t.size() <= 9 &&
+           std::all_of(t.begin(), t.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto slash = text.find('/');
+  long num = 0, den = 1;
+  if (slash != std::string::npos) {
+    const std::string a = text.substr(0, slash), b = text.substr(slash + 1);
+    if (!digits(a) || !digits(b))
+      throw bad();
+    num = std::atol(a.c_str());
+    den = std::atol(b.c_str());
+  } else {
+    // The NTSC rates by their usual short names.
+    static const std::pair<const char *, const char *> ntsc[] = {
+        {"23.976", "24000/1001"}, {"23.98", "24000/1001"},
+        {"29.97", "30000/1001"},  {"47.952", "48000/1001"},
+        {"59.94", "60000/1001"},  {"119.88", "120000/1001"}};
+    for (const auto &[name, rate] : ntsc)
+      if (text == name)
+        return rate;
+    const auto dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string part =
+        dot == std::string::npos ? std::string() : text.substr(dot + 1);
+    if (!digits(whole) || (dot != std::string::npos && !digits(part)) ||
+        part.size() > 6)
+      throw bad();
+    num = std::atol((whole + part).c_str());
+    for (size_t i = 0; i < part.size(); ++i)
+      den *= 10;
+  }
+  if (num <= 0 || den <= 0 || num / den > 1000)
+    throw bad();
+  const long g = std::gcd(num, den);
+  return std::to_string(num / g) + "/" + std::to_string(den / g);
+}
 
 FrameRange parseRange(const std::string &option, const std::string &text) {
   const auto dots = text.find("..");

@@ -61,6 +61,7 @@ struct Press {
 struct Options {
   std::string input;  // image, numbered pattern, or empty for the chart
   std::string output = "out/preview/frame.####.png";
+  bool outputGiven = false;
   std::string sheet;  // contact sheet; empty: next to the frames
   bool writeSheet = true;
   std::string video;   // .mp4 or .gif through ffmpeg; empty: none
@@ -75,13 +76,17 @@ struct Options {
   int depth = 0;  // bits per channel; 0: the format's default
   int sheetThumb = 240;
   int sheetCount = 12;
-  double fps = 25.0;
+  std::string fps;     // num/den; empty: the input's own, else 25
+  int videoWidth = 0;  // 0: GIFs Video::kGifWidth, others the frame's
   std::vector<Assignment> settings;
   std::vector<Press> presses;
   Overwrite overwrite = Overwrite::ask;
   bool stats = false;
   bool describe = false;
   bool help = false;
+
+  // Full-size frames are written unless a video alone was asked for.
+  bool writesFrames() const { return outputGiven || video.empty(); }
 };
 
 // Throws UsageError on the first argument it cannot accept.
@@ -89,6 +94,10 @@ Options parseOptions(int argc, const char *const *argv);
 
 // The --help text: one line per option.
 std::string helpText();
+
+// A frame rate, "25", "29.97" or "30000/1001", as "num/den" in lowest
+// terms; the usual short names of the NTSC rates mean their exact ones.
+std::string parseRate(const std::string &option, const std::string &text);
 
 // "FIRST..LAST" with whole, non-negative frames and FIRST <= LAST.
 FrameRange parseRange(const std::string &option, const std::string &text);

@@ -425,8 +425,12 @@ void report(const Options &options, const Clip &clip, const FileFormat &format,
             const Outcome &outcome, const Timing &timing,
             const std::string &sheetPath, int writers, double total) {
   const int count = clip.range.count();
-  std::printf("Wrote %d frames (%d rendered, %d identity) to %s", count,
-              outcome.rendered, outcome.identities, options.output.c_str());
+  if (options.writesFrames())
+    std::printf("Wrote %d frames (%d rendered, %d identity) to %s", count,
+                outcome.rendered, outcome.identities, options.output.c_str());
+  else
+    std::printf("Rendered %d frames (%d rendered, %d identity)", count,
+                outcome.rendered, outcome.identities);
   if (options.writeSheet)
     std::printf("; contact sheet %s", sheetPath.c_str());
   if (!options.video.empty() && outcome.videoProblem.empty())
@@ -517,17 +521,20 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
   // The input's depth and channels unless --depth says otherwise.
   outputs.format =
       outputFormat(options.output, options.depth, clip.still.info.get());
-  if (!outputs.frames.hasField && clip.range.count() > 1)
+  if (options.writesFrames() && !outputs.frames.hasField &&
+      clip.range.count() > 1)
     throw UsageError("bad pattern '" + options.output +
                      "': needs a # run or %04d for the frame number");
   if (options.writeSheet) {
     std::string sheet = options.sheet;
     if (sheet.empty()) {
-      const auto slash = options.output.rfind('/');
-      sheet =
-          (slash == std::string::npos ? std::string()
-                                      : options.output.substr(0, slash + 1)) +
-          "contact-sheet.png";
+      // Beside the frames, or beside the video when there are none.
+      const std::string &beside =
+          options.writesFrames() ? options.output : options.video;
+      const auto slash = beside.rfind('/');
+      sheet = (slash == std::string::npos ? std::string()
+                                          : beside.substr(0, slash + 1)) +
+              "contact-sheet.png";
     }
     outputFormat(sheet, 0);
     if (lower(sheet.substr(sheet.size() >= 4 ? sheet.size() - 4 : 0)) != ".png")
@@ -538,8 +545,9 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
     outputs.container = Video::containerOf(options.video);
 
   std::vector<std::string> files;
-  for (int f = clip.range.first; f <= clip.range.last; ++f)
-    files.push_back(outputs.frames.format(f));
+  if (options.writesFrames())
+    for (int f = clip.range.first; f <= clip.range.last; ++f)
+      files.push_back(outputs.frames.format(f));
   if (!outputs.sheet.empty())
     files.push_back(outputs.sheet);
   if (!options.video.empty())
@@ -613,8 +621,9 @@ void confirmOverwrite(const Options &options,
 // Frames of the output pattern outside the range written: an earlier,
 // longer run's. Reported so that a sequence read later is not taken for
 // this run's.
-std::vector<int> framesBeside(const Outputs &outputs, const Clip &clip) {
-  if (!outputs.frames.hasField)
+std::vector<int> framesBeside(const Options &options, const Outputs &outputs,
+                              const Clip &clip) {
+  if (!options.writesFrames() || !outputs.frames.hasField)
     return {};
   std::vector<int> found;
   try {
@@ -805,6 +814,22 @@ const Image &produceFrame(ofx::Effect &instance, SourceFrames &sources,
   return rendered;
 }
 
+// The video's frame rate: the one asked for, else the footage's own, else
+// 25 frames a second.
+std::string videoRate(const Options &options, const Clip &clip) {
+  if (!options.fps.empty())
+    return options.fps;
+  if (const FileInfo *info = clip.still.info.get()) {
+    const auto p = info->attributes.find("FramesPerSecond", OIIO::TypeRational);
+    if (p != info->attributes.end()) {
+      const int *r = static_cast<const int *>(p->data());
+      if (r[0] > 0 && r[1] > 0 && r[0] / r[1] <= 1000)
+        return std::to_string(r[0]) + "/" + std::to_string(r[1]);
+    }
+  }
+  return "25";
+}
+
 // Everything written from the frames: the frames themselves on writer
 // threads, each landing as soon as it is written, then the contact sheet
 // and the video, which land only when every frame has.
@@ -816,7 +841,8 @@ class Results {
         outcome_(outcome),
         timing_(timing),
         writers_(writerThreads()),
-        writer_(outputs.format, writers_) {
+        writer_(outputs.format, writers_),
+        writesFrames_(options.writesFrames()) {
     if (!outputs.sheet.empty()) {
       sheetAt_ =
           sheetFrames(clip.range.first, clip.range.last, options.sheetCount);
@@ -825,8 +851,9 @@ class Results {
     }
     if (!outputs.container.empty()) {
       try {
-        video_ = std::make_unique<Video>(options.video, outputs.container,
-                                         clip.width, clip.height, options.fps);
+        video_ = std::make_unique<Video>(
+            options.video, outputs.container, clip.width, clip.height,
+            videoRate(options, clip), options.videoWidth);
       } catch (const VideoError &e) {
         // Said at once, so nobody waits for a video that will not come.
         failVideo(e);
@@ -837,7 +864,8 @@ class Results {
   int writers() const { return writers_; }
 
   void add(int f, const Image &frame) {
-    writer_.add(f, outputs_.frames.format(f), frame);
+    if (writesFrames_)
+      writer_.add(f, outputs_.frames.format(f), frame);
     // The sheet and the video show the frame, as a viewer does.
     const bool onSheet =
         sheet_ && std::binary_search(sheetAt_.begin(), sheetAt_.end(), f);
@@ -925,6 +953,7 @@ class Results {
   std::optional<ContactSheet> sheet_;
   std::unique_ptr<Video> video_;
   Image framed_;
+  bool writesFrames_;
 };
 
 // Throws the failure being handled again, its message followed by `note`.
@@ -984,7 +1013,7 @@ ExitCode run(const Options &options) {
   const Controls controls = checkControls(
       host.descriptor(kOfxImageEffectContextFilter), options, clip);
   confirmOverwrite(options, existing);
-  const std::vector<int> beside = framesBeside(outputs, clip);
+  const std::vector<int> beside = framesBeside(options, outputs, clip);
   if (options.timeline)
     host.setTimeBounds(options.timeline->first, options.timeline->last);
   ofx::Effect &instance = makeInstance(host, controls, clip);

@@ -48,13 +48,66 @@ std::string Video::containerOf(const std::string &path) {
   std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
   for (char &c : ext)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext != "mp4" && ext != "gif")
-    throw UsageError("--video: '" + path + "' must end in .mp4 or .gif");
+  if (ext != "mp4" && ext != "mov" && ext != "gif")
+    throw UsageError("--video: '" + path + "' must end in .mp4, .mov or .gif");
   return ext;
 }
 
+std::vector<std::string> Video::arguments(const std::string &path,
+                                          const std::string &container,
+                                          int width, int height,
+                                          const std::string &rate,
+                                          int maxWidth) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%dx%d", width, height);
+  const bool gif = container == "gif";
+  // Scaled down only, never up, keeping the aspect ratio.
+  const int limit = maxWidth > 0 ? maxWidth : gif ? kGifWidth : 0;
+  std::string filter;
+  if (limit > 0 && limit < width)
+    filter = "scale=" + std::to_string(limit) + (gif ? ":-1" : ":-2") +
+             ":flags=lanczos,";
+  if (gif) {
+    // A palette made from the clip itself.
+    filter += "split[a][b];[a]palettegen[p];[b][p]paletteuse";
+  } else {
+    // Video in 4:2:0 or 4:2:2 needs an even size: pad by at most one
+    // pixel. The frames are converted with the BT.709 matrix to limited
+    // range, and tagged so, as players take HD video to be.
+    const char *pixels = container == "mov" ? "yuv422p10le" : "yuv420p";
+    filter +=
+        "pad=ceil(iw/2)*2:ceil(ih/2)*2,"
+        "scale=out_color_matrix=bt709:out_range=tv:"
+        "flags=accurate_rnd+full_chroma_int,format=";
+    filter += pixels;
+  }
+  // "file:" keeps ffmpeg from reading a protocol or a pattern into the name.
+  const std::string target = "file:" + path;
+  std::vector<std::string> args = {
+      "ffmpeg",     "-hide_banner", "-loglevel", "error",  "-nostdin", "-y",
+      "-f",         "rawvideo",     "-pix_fmt",  "rgb24",  "-s",       size,
+      "-framerate", rate,           "-i",        "pipe:0", "-vf",      filter};
+  if (container == "mp4")
+    args.insert(args.end(), {"-c:v", "libx264", "-crf", "16", "-pix_fmt",
+                             "yuv420p", "-movflags", "+faststart"});
+  if (container == "mov")
+    // ProRes 422 HQ, as editing applications ingest it; its frame headers
+    // carry the colour tags through a bitstream filter.
+    args.insert(args.end(),
+                {"-c:v", "prores_ks", "-profile:v", "3", "-vendor", "apl0",
+                 "-pix_fmt", "yuv422p10le", "-bsf:v",
+                 "prores_metadata=color_primaries=bt709:color_trc=bt709:"
+                 "colorspace=bt709"});
+  if (!gif)
+    args.insert(args.end(),
+                {"-colorspace", "bt709", "-color_primaries", "bt709",
+                 "-color_trc", "bt709", "-color_range", "tv"});
+  args.insert(args.end(), {"-f", container, target});
+  return args;
+}
+
 Video::Video(const std::string &path, const std::string &container, int width,
-             int height, double fps)
+             int height, const std::string &rate, int maxWidth)
     : width_(width), height_(height) {
   const std::string program = findOnPath("ffmpeg", std::getenv("PATH"));
   if (program.empty())
@@ -62,24 +115,8 @@ Video::Video(const std::string &path, const std::string &container, int width,
         "ffmpeg is not on the PATH, so no video was made "
         "(install ffmpeg for --video)");
   file_ = std::make_unique<LandingFile>(path);
-  char rate[32], size[32];
-  std::snprintf(rate, sizeof rate, "%.17g", fps);
-  std::snprintf(size, sizeof size, "%dx%d", width, height);
-  // H.264 in 4:2:0 needs even sizes; pad by at most one pixel. A GIF gets
-  // a palette made from the clip itself.
-  const char *filter = container == "mp4"
-                           ? "pad=ceil(iw/2)*2:ceil(ih/2)*2"
-                           : "split[a][b];[a]palettegen[p];[b][p]paletteuse";
-  // "file:" keeps ffmpeg from reading a protocol or a pattern into the name.
-  const std::string target = "file:" + file_->temporary();
-  std::vector<std::string> args = {
-      "ffmpeg",   "-hide_banner", "-loglevel", "error", "-y",  "-f",
-      "rawvideo", "-pix_fmt",     "rgb24",     "-s",    size,  "-framerate",
-      rate,       "-i",           "pipe:0",    "-vf",   filter};
-  if (container == "mp4")
-    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p",
-                             "-movflags", "+faststart"});
-  args.insert(args.end(), {"-f", container, target});
+  std::vector<std::string> args =
+      arguments(file_->temporary(), container, width, height, rate, maxWidth);
   std::vector<char *> argv;
   for (auto &a : args)
     argv.push_back(a.data());

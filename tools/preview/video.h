@@ -6,8 +6,8 @@
 // started from), starts with default signal handling in a process group of
 // its own (so Ctrl-C on the terminal reaches only this tool, which stops
 // it), and dies with this tool. Frames go to its standard input as raw
-// 8-bit RGB (premultiplied colour, i.e. over black), so ffmpeg reads no
-// file of ours and needs no image format of its own.
+// 8-bit RGB (premultiplied colour, i.e. over black, the frame alone), so
+// ffmpeg reads no file of ours and needs no image format of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "files.h"
 #include "image_io.h"
@@ -31,11 +32,13 @@ std::string findOnPath(const std::string &program, const char *path);
 
 class Video {
  public:
-  // Starts ffmpeg writing beside `path`; `container` is "mp4" or "gif".
-  // Throws VideoError when ffmpeg cannot be started, e.g. is not on the
-  // PATH.
+  // Starts ffmpeg writing beside `path`; `container` is "mp4", "mov" or
+  // "gif"; `rate` is
+  // a frame rate as ffmpeg reads it ("25", "24000/1001"); a video wider
+  // than `maxWidth` (0: GIFs kGifWidth, others any) is scaled down. Throws
+  // VideoError when ffmpeg cannot be started, e.g. is not on the PATH.
   Video(const std::string &path, const std::string &container, int width,
-        int height, double fps);
+        int height, const std::string &rate, int maxWidth);
   Video(const Video &) = delete;
   Video &operator=(const Video &) = delete;
   // Stops ffmpeg if finish() was not reached; the video does not land.
@@ -50,8 +53,18 @@ class Video {
   // Puts the finished video in place (see files.h).
   void land() { file_->land(); }
 
-  // "mp4" or "gif" from the file name; throws UsageError otherwise.
+  // "mp4", "mov" or "gif" from the file name; throws UsageError otherwise.
   static std::string containerOf(const std::string &path);
+  // ffmpeg's command line: raw RGB frames on its standard input; H.264
+  // (.mp4) or ProRes 422 HQ (.mov) converted and tagged as BT.709, or a
+  // GIF with a palette of its own.
+  static std::vector<std::string> arguments(const std::string &path,
+                                            const std::string &container,
+                                            int width, int height,
+                                            const std::string &rate,
+                                            int maxWidth);
+  // The widest GIF made unless asked otherwise.
+  static constexpr int kGifWidth = 640;
 
  private:
   void stopChild();
