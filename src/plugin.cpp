@@ -1304,10 +1304,11 @@ struct Sse2 {
   }
 
   static __m128 high(__m128 v) { return _mm_movehl_ps(v, v); }
-  // The two floats at p as doubles.
+  // The two floats at p as doubles. Read as eight bytes of integer: the
+  // floats are no double, nor aligned as one.
   static __m128d widen(const unsigned char *p) {
-    return _mm_cvtps_pd(
-        _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(p))));
+    return _mm_cvtps_pd(_mm_castsi128_ps(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
   }
   static __m128 alpha(__m128 v) {
     return _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3));
