@@ -70,6 +70,7 @@ std::string Pattern::format(int frame) const {
 
 Pattern parsePattern(const std::string &text) {
   Pattern pattern;
+  pattern.text = text;
   // The field is looked for in the file name only: a '#' or '%' in a folder
   // name is part of that name.
   const auto slash = text.rfind('/');
@@ -80,10 +81,14 @@ Pattern parsePattern(const std::string &text) {
   for (size_t i = 0; i < name.size(); ++i) {
     size_t fieldEnd = i;
     int width = 0;
-    if (name[i] == '#') {
-      while (fieldEnd < name.size() && name[fieldEnd] == '#')
+    if (name[i] == '#' || name[i] == '@') {
+      // '@' is one digit; a lone '#' four, as oiiotool reads them; a run
+      // of '#' as many digits as it is long, as most applications do.
+      const char mark = name[i];
+      while (fieldEnd < name.size() && name[fieldEnd] == mark)
         ++fieldEnd;
-      width = static_cast<int>(fieldEnd - i);
+      const int run = static_cast<int>(fieldEnd - i);
+      width = mark == '#' && run == 1 ? 4 : run;
     } else if (name[i] == '%') {
       size_t j = i + 1;
       if (j < name.size() && name[j] == '%') {
@@ -156,10 +161,7 @@ std::vector<int> findSequence(const Pattern &pattern) {
   }
   closedir(dir);
   if (frames.empty())
-    throw InputError(
-        "no files match the pattern '" + pattern.prefix +
-        std::string(static_cast<size_t>(std::max(1, pattern.width)), '#') +
-        pattern.suffix + "'");
+    throw InputError("no files match the pattern '" + pattern.text + "'");
   std::sort(frames.begin(), frames.end());
   return frames;
 }

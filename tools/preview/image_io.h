@@ -89,9 +89,12 @@ struct Image {
 // its bounds are its frame.
 const Image &framed(const Image &image, Image &scratch);
 
-// A file name with one frame-number field: a run of '#' (its length is the
-// least number of digits) or a printf-style %d / %0Nd.
+// A file name with one frame-number field, as oiiotool and ffmpeg read
+// them: '#' alone is four digits, a longer run of '#' as many digits as it
+// is long, each '@' one digit, or a printf-style %d / %0Nd; the width is
+// the least number of digits (frames are zero-padded to it).
 struct Pattern {
+  std::string text;  // as given
   std::string prefix, suffix;
   int width = 0;          // zero-padding width
   bool hasField = false;  // false: a plain file name

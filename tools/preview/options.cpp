@@ -69,13 +69,19 @@ const std::vector<OptionEntry> &optionTable() {
          o.frames = parseInt("frames", v, 1, 1000000);
          o.framesGiven = true;
        }},
-      {"range", 0, "FIRST..LAST",
+      {"range", 0, "FIRST-LAST",
        "the clip's frame range (default 0..frames-1, or a sequence's own "
        "numbers)",
        [](Options &o, const std::string &v) {
          o.range = parseRange("range", v);
        }},
-      {"timeline", 0, "FIRST..LAST",
+      {"frames-to-render", 0, "FRAMES",
+       "render and write only these frames of the clip, e.g. 20-30 or "
+       "1,5,10..12; the clip's range, which drives the timing, stays",
+       [](Options &o, const std::string &v) {
+         o.renderOnly = parseFrameList("frames-to-render", v);
+       }},
+      {"timeline", 0, "FIRST-LAST",
        "timeline bounds the host reports (default: none)",
        [](Options &o, const std::string &v) {
          o.timeline = parseRange("timeline", v);
@@ -236,17 +242,48 @@ std::string parseRate(const std::string &option, const std::string &text) {
 }
 
 FrameRange parseRange(const std::string &option, const std::string &text) {
+  // FIRST..LAST or FIRST-LAST, as oiiotool and ffmpeg users write them.
   const auto dots = text.find("..");
-  if (dots == std::string::npos)
-    throw UsageError("--" + option + ": expected FIRST..LAST, got '" + text +
-                     "'");
+  const auto dash = text.find('-');
+  const size_t split = dots != std::string::npos ? dots : dash;
+  const size_t skip = dots != std::string::npos ? 2 : 1;
+  if (split == std::string::npos || split == 0)
+    throw UsageError("--" + option +
+                     ": expected FIRST-LAST or FIRST..LAST, "
+                     "got '" +
+                     text + "'");
   FrameRange range;
-  range.first = parseInt(option, text.substr(0, dots), 0, 100000000);
-  range.last = parseInt(option, text.substr(dots + 2), 0, 100000000);
+  range.first = parseInt(option, text.substr(0, split), 0, 100000000);
+  range.last = parseInt(option, text.substr(split + skip), 0, 100000000);
   if (range.first > range.last)
     throw UsageError("--" + option + ": FIRST must not be after LAST in '" +
                      text + "'");
   return range;
+}
+
+std::vector<int> parseFrameList(const std::string &option,
+                                const std::string &text) {
+  std::vector<int> frames;
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    if (item.find_first_not_of("0123456789") == std::string::npos) {
+      frames.push_back(parseInt(option, item, 0, 100000000));
+      continue;
+    }
+    const FrameRange r = parseRange(option, item);
+    if (r.count() > 1000000)
+      throw UsageError("--" + option + ": '" + item + "' is too long a range");
+    for (int f = r.first; f <= r.last; ++f)
+      frames.push_back(f);
+  }
+  if (frames.empty() || text.back() == ',')
+    throw UsageError("--" + option +
+                     ": expected frames such as 20-30 or "
+                     "1,5,10..12, got '" +
+                     text + "'");
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  return frames;
 }
 
 Options parseOptions(int argc, const char *const *argv) {

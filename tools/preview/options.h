@@ -70,6 +70,7 @@ struct Options {
   int frames = 100;  // length of a still image's clip
   bool framesGiven = false;
   std::optional<FrameRange> range;
+  std::vector<int> renderOnly;  // empty: every frame of the clip
   std::optional<FrameRange> timeline;
   int chartWidth = 1920;
   int chartHeight = 1080;
@@ -99,7 +100,13 @@ std::string helpText();
 // terms; the usual short names of the NTSC rates mean their exact ones.
 std::string parseRate(const std::string &option, const std::string &text);
 
-// "FIRST..LAST" with whole, non-negative frames and FIRST <= LAST.
+// Frames to render: N, FIRST-LAST or FIRST..LAST, separated by commas;
+// ascending and each once.
+std::vector<int> parseFrameList(const std::string &option,
+                                const std::string &text);
+
+// "FIRST..LAST" or "FIRST-LAST" with whole, non-negative frames and FIRST <=
+// LAST.
 FrameRange parseRange(const std::string &option, const std::string &text);
 
 }  // namespace preview

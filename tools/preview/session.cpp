@@ -123,7 +123,8 @@ void checkMemory(const std::string &what, int width, int height) {
 
 // Where the Source frames come from: the chart, one still, or a sequence.
 struct Clip {
-  FrameRange range;
+  FrameRange range;         // drives the timing
+  std::vector<int> frames;  // the frames to render, ascending, in range
   int width = 0, height = 0;
   std::optional<Pattern> sequence;  // set for a sequence
   Image still;                      // the chart or the still image
@@ -194,6 +195,18 @@ Clip openClip(const Options &options) {
       clip.still = readImage(clip.inputFiles.front(), &first);
     }
   }
+  // A subset to render leaves the clip's range, and so the timing, alone.
+  for (int f = clip.range.first; f <= clip.range.last; ++f)
+    if (options.renderOnly.empty() ||
+        std::binary_search(options.renderOnly.begin(), options.renderOnly.end(),
+                           f))
+      clip.frames.push_back(f);
+  for (int f : options.renderOnly)
+    if (f < clip.range.first || f > clip.range.last)
+      throw UsageError("--frames-to-render: frame " + std::to_string(f) +
+                       " is outside the clip, which runs " +
+                       std::to_string(clip.range.first) + ".." +
+                       std::to_string(clip.range.last));
   // The clip's size is its frame's: what the user sees.
   clip.width = clip.still.frameWidth;
   clip.height = clip.still.frameHeight;
@@ -424,7 +437,7 @@ struct Outcome {
 void report(const Options &options, const Clip &clip, const FileFormat &format,
             const Outcome &outcome, const Timing &timing,
             const std::string &sheetPath, int writers, double total) {
-  const int count = clip.range.count();
+  const int count = static_cast<int>(clip.frames.size());
   if (options.writesFrames())
     std::printf("Wrote %d frames (%d rendered, %d identity) to %s", count,
                 outcome.rendered, outcome.identities, options.output.c_str());
@@ -522,7 +535,7 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
   outputs.format =
       outputFormat(options.output, options.depth, clip.still.info.get());
   if (options.writesFrames() && !outputs.frames.hasField &&
-      clip.range.count() > 1)
+      clip.frames.size() > 1)
     throw UsageError("bad pattern '" + options.output +
                      "': needs a # run or %04d for the frame number");
   if (options.writeSheet) {
@@ -546,7 +559,7 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
 
   std::vector<std::string> files;
   if (options.writesFrames())
-    for (int f = clip.range.first; f <= clip.range.last; ++f)
+    for (int f : clip.frames)
       files.push_back(outputs.frames.format(f));
   if (!outputs.sheet.empty())
     files.push_back(outputs.sheet);
@@ -633,7 +646,7 @@ std::vector<int> framesBeside(const Options &options, const Outputs &outputs,
   }
   std::vector<int> outside;
   for (int f : found)
-    if (f < clip.range.first || f > clip.range.last)
+    if (!std::binary_search(clip.frames.begin(), clip.frames.end(), f))
       outside.push_back(f);
   return outside;
 }
@@ -724,11 +737,11 @@ class SourceFrames {
     // Frames behind are not needed any more (a failed read among them
     // does not matter); the ones ahead are started.
     ahead_.erase(ahead_.begin(), ahead_.upper_bound(f));
-    for (int next = f + 1; next <= std::min(f + kReadAhead, clip_.range.last);
-         ++next)
-      if (!ahead_.count(next))
-        ahead_.emplace(next, std::async(std::launch::async, readTimed,
-                                        clip_.fileOf(next), size_));
+    auto next = std::upper_bound(clip_.frames.begin(), clip_.frames.end(), f);
+    for (int n = 0; n < kReadAhead && next != clip_.frames.end(); ++n, ++next)
+      if (!ahead_.count(*next))
+        ahead_.emplace(*next, std::async(std::launch::async, readTimed,
+                                         clip_.fileOf(*next), size_));
     return clip_.still;
   }
 
@@ -844,8 +857,10 @@ class Results {
         writer_(outputs.format, writers_),
         writesFrames_(options.writesFrames()) {
     if (!outputs.sheet.empty()) {
-      sheetAt_ =
-          sheetFrames(clip.range.first, clip.range.last, options.sheetCount);
+      // Spread over the frames rendered.
+      for (int i : sheetFrames(0, static_cast<int>(clip.frames.size()) - 1,
+                               options.sheetCount))
+        sheetAt_.push_back(clip.frames[static_cast<size_t>(i)]);
       sheet_.emplace(clip.width, clip.height, options.sheetThumb,
                      static_cast<int>(sheetAt_.size()));
     }
@@ -1022,17 +1037,21 @@ ExitCode run(const Options &options) {
 
   Outcome outcome;
   Results results(options, outputs, clip, outcome, timing);
-  Progress progress(clip.range.count());
+  Progress progress(static_cast<int>(clip.frames.size()));
   const auto started = Clock::now();
   try {
     SourceFrames sources(clip, timing);
     Image rendered(clip.width, clip.height);
+    int done = 0;
     for (int f = clip.range.first; f <= clip.range.last; ++f) {
       throwIfStopped();
+      // Buttons are pressed in clip order, also before frames not rendered.
       pressButtons(instance, controls, f, progress);
+      if (!std::binary_search(clip.frames.begin(), clip.frames.end(), f))
+        continue;
       results.add(f, produceFrame(instance, sources, clip, rendered, f, outcome,
                                   timing));
-      progress.update(f - clip.range.first + 1);
+      progress.update(++done);
     }
     results.finish(progress);
   } catch (const std::bad_alloc &) {
@@ -1047,11 +1066,10 @@ ExitCode run(const Options &options) {
          results.writers(), seconds(Clock::now() - started));
   if (!beside.empty())
     std::fprintf(stderr,
-                 "tovrel-preview: note: %zu frame%s of %s outside %d..%d "
+                 "tovrel-preview: note: %zu frame%s of %s not written now "
                  "(%d ... %d) %s from an earlier run, left as %s\n",
                  beside.size(), beside.size() == 1 ? "" : "s",
-                 options.output.c_str(), clip.range.first, clip.range.last,
-                 beside.front(), beside.back(),
+                 options.output.c_str(), beside.front(), beside.back(),
                  beside.size() == 1 ? "is" : "are",
                  beside.size() == 1 ? "it was" : "they were");
   return outcome.videoProblem.empty() ? ExitCode::ok : ExitCode::video;
