@@ -22,6 +22,10 @@ int main(int argc, char **argv) {
       std::fputs(preview::helpText().c_str(), stdout);
       return 0;
     }
+    if (options.version) {
+      std::printf("tovrel-preview %s\n", TOVREL_VERSION);
+      return 0;
+    }
     code = preview::run(options);
   } catch (const preview::UsageError &e) {
     std::fprintf(stderr, "tovrel-preview: %s\n", e.what());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -176,6 +177,31 @@ const std::vector<OptionEntry> &optionTable() {
       {"stats", 0, nullptr,
        "print the time spent reading, rendering and writing",
        [](Options &o, const std::string &) { o.stats = true; }},
+      {"dry-run", 0, nullptr,
+       "check the input, the settings and every output, say what would be "
+       "written, and write nothing",
+       [](Options &o, const std::string &) { o.dryRun = true; }},
+      {"threads", 0, "N",
+       "worker threads for reading, writing and OpenImageIO (default: as "
+       "many as the machine has cores)",
+       [](Options &o, const std::string &v) {
+         o.threads = parseInt("threads", v, 1, 1024);
+       }},
+      {"quiet", 'q', nullptr, "no progress bar, summary or notes; errors only",
+       [](Options &o, const std::string &) {
+         if (o.verbose)
+           throw UsageError("-q and -v contradict each other");
+         o.quiet = true;
+       }},
+      {"verbose", 'v', nullptr,
+       "a line per frame: rendered, or the source frame it is (identity)",
+       [](Options &o, const std::string &) {
+         if (o.quiet)
+           throw UsageError("-q and -v contradict each other");
+         o.verbose = true;
+       }},
+      {"version", 0, nullptr, "print the version and exit",
+       [](Options &o, const std::string &) { o.version = true; }},
       {"help", 'h', nullptr, "show this help",
        [](Options &o, const std::string &) { o.help = true; }},
   };
@@ -288,6 +314,7 @@ std::vector<int> parseFrameList(const std::string &option,
 
 Options parseOptions(int argc, const char *const *argv) {
   Options options;
+  std::set<std::string> given;  // long names
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -325,7 +352,20 @@ Options parseOptions(int argc, const char *const *argv) {
       throw UsageError(arg + " takes no value");
     }
     entry->apply(options, value);
+    given.insert(entry->name);
   }
+  // An option that would be ignored is refused, with the reason.
+  const auto refuse = [&](const char *option, const char *why) {
+    if (given.count(option))
+      throw UsageError(std::string("--") + option + " " + why);
+  };
+  if (!options.input.empty())
+    refuse("size", "is the built-in chart's size; an input has its own");
+  if (options.video.empty())
+    refuse("fps", "is the video's frame rate; give --video too");
+  if (!options.writeSheet)
+    for (const char *sheet : {"sheet", "sheet-thumb", "sheet-count"})
+      refuse(sheet, "is for the contact sheet, which --no-sheet turns off");
   return options;
 }
 

@@ -85,6 +85,11 @@ struct Options {
   bool stats = false;
   bool describe = false;
   bool help = false;
+  bool version = false;
+  bool quiet = false;    // errors only
+  bool verbose = false;  // a line per frame
+  bool dryRun = false;   // check everything, write nothing
+  int threads = 0;       // worker threads; 0: as the machine has cores
 
   // Full-size frames are written unless a video alone was asked for.
   bool writesFrames() const { return outputGiven || video.empty(); }

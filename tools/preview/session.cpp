@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <OpenImageIO/imageio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -63,14 +65,20 @@ double seconds(Clock::duration d) {
 
 // ---- memory ----------------------------------------------------------------
 
-// Frames read ahead of the one rendering.
-constexpr int kReadAhead = 3;
+// --threads, 0 when not given.
+int threadLimit = 0;
+
+// Frames read ahead of the one rendering, each on a thread of its own.
+int readAhead() {
+  return threadLimit ? std::clamp(threadLimit - 1, 0, 3) : 3;
+}
 
 // Enough writers to keep up with the render on most machines, not so many
 // that the frames waiting in memory add up.
 int writerThreads() {
-  return static_cast<int>(
-      std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const unsigned cores = threadLimit ? static_cast<unsigned>(threadLimit)
+                                     : std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
 }
 
 // Frame-sized float buffers alive at once at worst: the source frame, the
@@ -79,7 +87,7 @@ int writerThreads() {
 // queued and one being written, with its converted copy and the file's
 // values.
 double frameBuffers(int writers) {
-  return 3 + 2.0 * kReadAhead + 3.5 * writers;
+  return 3 + 2.0 * readAhead() + 3.5 * writers;
 }
 
 // The memory this process may use: the machine's, or less where a limit
@@ -282,19 +290,64 @@ struct Setting {
   int index = 0;
 };
 
-Setting checkSetting(ofx::Effect &descriptor, const Assignment &a) {
-  ofx::Param *param = descriptor.params().find(a.name);
-  const auto candidates = settable(descriptor);
-  if (!param || std::find(candidates.begin(), candidates.end(), param) ==
-                    candidates.end()) {
-    std::vector<std::string> names;
-    for (ofx::Param *p : candidates)
-      names.push_back(p->name());
-    throw UsageError("--set: the plug-in has no number or choice setting '" +
-                     shown(a.name) + "'; settings: " + join(names));
+// The edits (insert, delete, replace a letter) from one name to another,
+// in any case.
+size_t editDistance(const std::string &a, const std::string &b) {
+  const std::string x = lower(a), y = lower(b);
+  std::vector<size_t> row(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= x.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= y.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
   }
+  return row[y.size()];
+}
+
+// The setting --set names: by its exact name, else in any case; a button
+// or an unknown name is refused with what the user may have meant.
+ofx::Param &findSetting(ofx::Effect &descriptor, const std::string &name) {
+  const auto candidates = settable(descriptor);
+  for (int pass = 0; pass < 2; ++pass)
+    for (ofx::Param *p : candidates)
+      if (pass == 0 ? p->name() == name : lower(p->name()) == lower(name))
+        return *p;
+  for (ofx::Param *p : descriptor.params().params())
+    if (lower(p->name()) == lower(name) && p->type() == kOfxParamTypePushButton)
+      throw UsageError("--set: '" + p->name() +
+                       "' is a button; press it with --press " + p->name() +
+                       "[@FRAME]");
+  std::vector<std::string> names;
+  const ofx::Param *nearest = nullptr;
+  size_t best = 0;
+  for (ofx::Param *p : candidates) {
+    names.push_back(p->name());
+    const size_t d = editDistance(p->name(), name);
+    if (!nearest || d < best) {
+      nearest = p;
+      best = d;
+    }
+  }
+  // A near miss is a slip of a few letters, not another word.
+  const bool near = nearest && name.size() < 100 &&
+                    best <= std::max<size_t>(2, nearest->name().size() / 3);
+  throw UsageError(
+      "--set: the plug-in has no number or choice setting '" + shown(name) +
+      "'" +
+      (near ? "; did you mean '" + nearest->name() + "'?" : std::string()) +
+      "; settings: " + join(names));
+}
+
+Setting checkSetting(ofx::Effect &descriptor, const Assignment &a) {
+  ofx::Param *param = &findSetting(descriptor, a.name);
   Setting setting;
-  setting.name = a.name;
+  setting.name = param->name();
   ofx::PropertySet &props = param->properties();
   if (param->type() == kOfxParamTypeChoice) {
     const auto options = props.has(kOfxParamPropChoiceOption)
@@ -388,6 +441,13 @@ void describe(ofx::Host &host, const std::string &bundle) {
       line += ")";
     }
     std::printf("%s\n", line.c_str());
+    // As the host shows it, so that a name can be found from its label.
+    if (props.has(kOfxPropLabel))
+      std::printf("      \"%s\"%s%s\n", props.getString(kOfxPropLabel).c_str(),
+                  props.has(kOfxParamPropHint) ? ": " : "",
+                  props.has(kOfxParamPropHint)
+                      ? props.getString(kOfxParamPropHint).c_str()
+                      : "");
   }
   std::printf("buttons for --press:");
   for (const char *button : {"swap", "diagnostics"})
@@ -430,6 +490,7 @@ struct Timing {
 // What the loop did; a video problem is reported but keeps the frames.
 struct Outcome {
   int rendered = 0, identities = 0;
+  int identitySource = 0;  // of the last identity frame
   std::string videoProblem;
 };
 
@@ -569,7 +630,8 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
   for (const auto &out : files)
     if (checked.insert(folderOf(out)).second) {
       folders.prepare(out);
-      removeStaleTemporaries(out);
+      if (!options.dryRun)
+        removeStaleTemporaries(out);
     }
   std::map<std::string, std::string> inputs;  // file identity -> name
   for (const auto &in : clip.inputFiles)
@@ -738,7 +800,7 @@ class SourceFrames {
     // does not matter); the ones ahead are started.
     ahead_.erase(ahead_.begin(), ahead_.upper_bound(f));
     auto next = std::upper_bound(clip_.frames.begin(), clip_.frames.end(), f);
-    for (int n = 0; n < kReadAhead && next != clip_.frames.end(); ++n, ++next)
+    for (int n = 0; n < readAhead() && next != clip_.frames.end(); ++n, ++next)
       if (!ahead_.count(*next))
         ahead_.emplace(*next, std::async(std::launch::async, readTimed,
                                          clip_.fileOf(*next), size_));
@@ -817,6 +879,7 @@ const Image &produceFrame(ofx::Effect &instance, SourceFrames &sources,
                         ", outside the clip");
     timing.render += Clock::now() - t0;
     ++outcome.identities;
+    outcome.identitySource = static_cast<int>(t);
     return sources.at(static_cast<int>(t));
   }
   if (identity.status != kOfxStatReplyDefault)
@@ -971,6 +1034,31 @@ class Results {
   bool writesFrames_;
 };
 
+// What a run would write, said instead of writing it. A file that exists
+// is named, and -n still refuses it.
+ExitCode dryRun(const Options &options, const Outputs &outputs,
+                const Clip &clip, const std::vector<std::string> &existing) {
+  if (options.overwrite == Overwrite::never)
+    confirmOverwrite(options, existing);
+  std::string what;
+  if (options.writesFrames())
+    what = std::to_string(clip.frames.size()) + " frames to " + options.output;
+  if (!outputs.sheet.empty())
+    what += (what.empty() ? "" : "; ") + ("contact sheet " + outputs.sheet);
+  if (!options.video.empty())
+    what += (what.empty() ? "" : "; ") +
+            ("video of " + std::to_string(clip.frames.size()) + " frames " +
+             options.video);
+  std::printf("Would write %s\n", what.c_str());
+  if (!existing.empty())
+    std::printf("%zu of these files exist and would be overwritten%s\n",
+                existing.size(),
+                options.overwrite == Overwrite::always
+                    ? ""
+                    : " (the run asks first, or needs -y without a terminal)");
+  return ExitCode::ok;
+}
+
 // Throws the failure being handled again, its message followed by `note`.
 [[noreturn]] void rethrowWith(const std::string &note) {
   try {
@@ -994,6 +1082,10 @@ class Results {
 
 ExitCode run(const Options &options) {
   catchStopSignals();
+  if (options.threads) {
+    threadLimit = options.threads;
+    OIIO::attribute("threads", options.threads);
+  }
   const BundlePlaces places = bundlePlaces();
   std::string bundle;
   try {
@@ -1027,6 +1119,8 @@ ExitCode run(const Options &options) {
       checkOutputs(options, clip, outputs, folders);
   const Controls controls = checkControls(
       host.descriptor(kOfxImageEffectContextFilter), options, clip);
+  if (options.dryRun)
+    return dryRun(options, outputs, clip, existing);
   confirmOverwrite(options, existing);
   const std::vector<int> beside = framesBeside(options, outputs, clip);
   if (options.timeline)
@@ -1037,7 +1131,7 @@ ExitCode run(const Options &options) {
 
   Outcome outcome;
   Results results(options, outputs, clip, outcome, timing);
-  Progress progress(static_cast<int>(clip.frames.size()));
+  Progress progress(options.quiet ? 0 : static_cast<int>(clip.frames.size()));
   const auto started = Clock::now();
   try {
     SourceFrames sources(clip, timing);
@@ -1049,8 +1143,18 @@ ExitCode run(const Options &options) {
       pressButtons(instance, controls, f, progress);
       if (!std::binary_search(clip.frames.begin(), clip.frames.end(), f))
         continue;
+      const int identities = outcome.identities;
       results.add(f, produceFrame(instance, sources, clip, rendered, f, outcome,
                                   timing));
+      if (options.verbose) {
+        progress.finish();
+        std::printf("frame %d: %s\n", f,
+                    outcome.identities > identities
+                        ? ("identity, source frame " +
+                           std::to_string(outcome.identitySource))
+                              .c_str()
+                        : "rendered");
+      }
       progress.update(++done);
     }
     results.finish(progress);
@@ -1062,6 +1166,8 @@ ExitCode run(const Options &options) {
     rethrowWith(results.kept());
   }
 
+  if (options.quiet)
+    return outcome.videoProblem.empty() ? ExitCode::ok : ExitCode::video;
   report(options, clip, outputs.format, outcome, timing, outputs.sheet,
          results.writers(), seconds(Clock::now() - started));
   if (!beside.empty())
