@@ -67,6 +67,8 @@ set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/package")
 set(CPACK_STRIP_FILES ON)
 if(UNIX AND NOT APPLE)
   set(CPACK_GENERATOR "TGZ;DEB")
+elseif(WIN32)
+  set(CPACK_GENERATOR "ZIP")  # Tovrel-<version>-Win64.zip
 else()
   set(CPACK_GENERATOR "TGZ")
 endif()

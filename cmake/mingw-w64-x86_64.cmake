@@ -35,9 +35,15 @@ endforeach()
 set(TOVREL_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH
     "GoogleTest sources built for the target (none: find an installed one)")
 
+# What cannot cross-build is left out by default: the preview tool needs
+# OpenImageIO, which Debian builds for Linux only, and the fuzzers Clang's
+# libFuzzer. The tests need wine to run.
+set(TOVREL_BUILD_PREVIEW OFF CACHE BOOL "Build the tovrel-preview command")
 find_program(TOVREL_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(TOVREL_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       "${CMAKE_CURRENT_LIST_DIR}/../tests/wine-run.sh;${CMAKE_BINARY_DIR}/wine"
       CACHE STRING "Runs a cross-built Windows program")
+else()
+  set(TOVREL_BUILD_TESTS OFF CACHE BOOL "Build the test host and the tests")
 endif()

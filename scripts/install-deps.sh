@@ -5,7 +5,9 @@
 # --package to add what `cpack -G DEB` needs to find runtime dependencies,
 # --hardening to add what the sanitizer presets, the fuzzer and the memory
 # check need (Clang with its runtimes, valgrind), and clang-format for the
-# formatting check.
+# formatting check, --windows to add what the Win64 cross build and its
+# tests need (mingw-w64 with the posix thread model, GoogleTest's sources,
+# wine).
 set -euo pipefail
 packages=(build-essential cmake pkg-config git
           libgtest-dev libgmock-dev
@@ -16,6 +18,7 @@ for option in "$@"; do
     --video) packages+=(ffmpeg) ;;
     --package) packages+=(file dpkg-dev) ;;
     --hardening) packages+=(clang clang-format libclang-rt-14-dev valgrind) ;;
+    --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 1 ;;
   esac
 done

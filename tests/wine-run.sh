@@ -25,4 +25,5 @@ if [ ! -f "$prefix/.tovrel-ready" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
-exec "$wine" "$@"
+# No test reads its input; CI may run with none open.
+exec "$wine" "$@" </dev/null
