@@ -57,16 +57,17 @@
 #include <objc/message.h>
 #include <objc/runtime.h>
 #elif defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// After windows.h, which they build on:
-#include <objbase.h>
-#include <shellapi.h>
+// The three functions of Windows that the product page calls (SHELL32 and
+// ole32), declared here: windows.h would bring macros that rename words of
+// this file (StoreFence, small, near, far, ...).
+extern "C" {
+__declspec(dllimport) void *__stdcall ShellExecuteW(
+    void *window, const wchar_t *verb, const wchar_t *file,
+    const wchar_t *parameters, const wchar_t *folder, int show);
+__declspec(dllimport) long __stdcall CoInitializeEx(void *reserved,
+                                                    unsigned long mode);
+__declspec(dllimport) void __stdcall CoUninitialize();
+}
 #elif defined(__unix__)
 #include <signal.h>
 #include <sys/stat.h>
@@ -1696,13 +1697,14 @@ void openTovrelWebsite() {
 // shell may need COM on this thread; a host that set it up in another mode
 // keeps it, and ours is taken down again. Failures are silent.
 void openTovrelWebsite() {
+  constexpr unsigned long apartmentThreaded = 0x2, noOle1Dde = 0x4;
+  constexpr int showNormal = 1;
   wchar_t address[sizeof productPage];
   for (std::size_t i = 0; i < sizeof productPage; ++i)
     address[i] = static_cast<unsigned char>(productPage[i]);  // plain ASCII
-  const HRESULT com = CoInitializeEx(
-      nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  ShellExecuteW(nullptr, L"open", address, nullptr, nullptr, SW_SHOWNORMAL);
-  if (SUCCEEDED(com))
+  const long com = CoInitializeEx(nullptr, apartmentThreaded | noOle1Dde);
+  ShellExecuteW(nullptr, L"open", address, nullptr, nullptr, showNormal);
+  if (com >= 0)  // S_OK or S_FALSE: ours to take down
     CoUninitialize();
 }
 #else
