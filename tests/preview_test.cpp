@@ -15,6 +15,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -153,6 +154,7 @@ class Preview : public ::testing::Test {
     std::optional<std::string> path;  // PATH; else the test's own
     std::string folder;               // working folder; else the test's
     int input = -1;                   // standard input; else the test's
+    int error = -1;                   // standard error; else a file
     std::optional<rlim_t> memory;     // RLIMIT_AS
     std::optional<rlim_t> fileSize;   // RLIMIT_FSIZE, with SIGXFSZ ignored
     bool tool = true;                 // false: a program on the PATH
@@ -192,8 +194,11 @@ class Preview : public ::testing::Test {
       posix_spawn_file_actions_adddup2(&actions, launch.input, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (launch.error >= 0)
+      posix_spawn_file_actions_adddup2(&actions, launch.error, 2);
+    else
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!launch.folder.empty())
       posix_spawn_file_actions_addchdir_np(&actions, launch.folder.c_str());
     // Limits and an ignored signal are inherited by the child; this
@@ -1955,6 +1960,45 @@ TEST_F(Preview, OptionsSpeakTheUsualConventions) {
     if (!c.writes) {
       EXPECT_FALSE(fs::exists(path("out")));
     }
+  }
+}
+
+TEST_F(Preview, TheProgressLineFitsTheTerminal) {
+  for (const int columns : {120, 60, 40, 20}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    fs::remove_all(path("out"));
+    int terminal = -1, device = -1;
+    struct winsize size {};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    if (openpty(&terminal, &device, nullptr, nullptr, &size) != 0)
+      GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    Launch launch;
+    launch.error = device;
+    const pid_t tool = start({"--size", "320x180", "--frames", "40", "-o",
+                              path("out/f.####.png"), "--no-sheet"},
+                             launch);
+    close(device);
+    // Read while it runs, so that the terminal never fills.
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0)
+        break;  // EIO once the tool has gone
+      shown.append(buffer, static_cast<size_t>(n));
+    }
+    close(terminal);
+    const Result result = finish(tool);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(shown.find(" 40/40 "), std::string::npos) << shown;
+    size_t start = 0, longest = 0;
+    for (size_t i = 0; i <= shown.size(); ++i)
+      if (i == shown.size() || shown[i] == '\r' || shown[i] == '\n') {
+        longest = std::max(longest, i - start);
+        start = i + 1;
+      }
+    EXPECT_LT(longest, static_cast<size_t>(columns)) << shown;
   }
 }
 

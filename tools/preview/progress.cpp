@@ -1,9 +1,12 @@
 // progress.cpp - the terminal progress bar.
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace preview {
@@ -24,27 +27,52 @@ void Progress::update(int done) {
   lastDraw_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const double fps = seconds > 0 ? done / seconds : 0.0;
-  const int width = 30;
-  const int filled = static_cast<int>(static_cast<long>(done) * width / total_);
-  const std::string bar = std::string(static_cast<size_t>(filled), '#') +
-                          std::string(static_cast<size_t>(width - filled), '.');
   char left[32] = "--:--";
   if (fps > 0) {
     const long remaining = static_cast<long>((total_ - done) / fps + 0.5);
     std::snprintf(left, sizeof left, "%ld:%02ld", remaining / 60,
                   remaining % 60);
   }
-  std::fprintf(stderr, "\r[%s] %d/%d  %.1f fps  %s left ", bar.c_str(), done,
-               total_, fps, left);
+  char figures[96];
+  std::snprintf(figures, sizeof figures, " %d/%d  %.1f fps  %s left", done,
+                total_, fps, left);
+  // The line never reaches the terminal's last column, which would wrap it
+  // and scroll: the bar gives way first, then the figures are cut.
+  const size_t room = columns() - 1;
+  const size_t spare =
+      room > std::strlen(figures) + 2 ? room - std::strlen(figures) - 2 : 0;
+  const int width = static_cast<int>(std::min<size_t>(30, spare));
+  std::string line;
+  if (width >= 5) {
+    const int filled =
+        static_cast<int>(static_cast<long>(done) * width / total_);
+    line = "[" + std::string(static_cast<size_t>(filled), '#') +
+           std::string(static_cast<size_t>(width - filled), '.') + "]";
+  }
+  line += figures;
+  if (line.size() > room)
+    line.resize(room);
+  // What a longer line drawn before left behind is blanked.
+  if (line.size() < drawnWidth_)
+    line.append(drawnWidth_ - line.size(), ' ');
+  drawnWidth_ = line.size();
+  std::fprintf(stderr, "\r%s", line.c_str());
   std::fflush(stderr);
   drawn_ = true;
+}
+
+size_t Progress::columns() const {
+  struct winsize size {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+    return size.ws_col;
+  return 80;
 }
 
 void Progress::finish() {
   if (!drawn_)
     return;
   // Blank the line so the summary that follows starts clean.
-  std::fprintf(stderr, "\r%79s\r", "");
+  std::fprintf(stderr, "\r%*s\r", static_cast<int>(drawnWidth_), "");
   std::fflush(stderr);
   drawn_ = false;
 }

@@ -1,10 +1,12 @@
 // progress.h - a one-line progress bar on a terminal.
 //
 // Drawn on stderr only when stderr is a terminal, at most ten times a
-// second, and wiped when done, so logs and pipes stay clean.
+// second, within the terminal's width (a narrow one gets a shorter bar, or
+// none), and wiped when done, so logs and pipes stay clean.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace preview {
 
@@ -18,8 +20,12 @@ class Progress {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // The terminal's width now (it may be resized during a run).
+  size_t columns() const;
+
   int total_;
   bool enabled_;
+  size_t drawnWidth_ = 0;
   bool drawn_ = false;
   Clock::time_point start_, lastDraw_;
 };
