@@ -59,7 +59,7 @@
 #elif defined(_WIN32)
 // The three functions of Windows that the product page calls (SHELL32 and
 // ole32), declared here: windows.h would bring macros that rename words of
-// this file (StoreFence, small, near, far, ...).
+// this file (small, near, far, ...).
 extern "C" {
 __declspec(dllimport) void *__stdcall ShellExecuteW(
     void *window, const wchar_t *verb, const wchar_t *file,
@@ -799,11 +799,11 @@ void fenceStores();
 // returns, so that the host sees every pixel by whatever means it learns
 // that the render is done; a fence after every row would make each row
 // wait for the previous one to reach memory.
-struct StoreFence {
-  StoreFence() = default;
-  StoreFence(const StoreFence &) = delete;
-  StoreFence &operator=(const StoreFence &) = delete;
-  ~StoreFence() { fenceStores(); }
+struct FenceOnReturn {
+  FenceOnReturn() = default;
+  FenceOnReturn(const FenceOnReturn &) = delete;
+  FenceOnReturn &operator=(const FenceOnReturn &) = delete;
+  ~FenceOnReturn() { fenceStores(); }
 };
 
 // Output windows up to this size are written with ordinary stores: they
@@ -1071,7 +1071,7 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
                       streamAbove;
   const Kernels kernels = pickKernels(source, output, !extend, stream);
   RowCache cache(width);
-  const StoreFence fence;
+  const FenceOnReturn fence;
 
   // Fill, row by row from the bottom, asking the host's abort before each.
   for (int y = rowBegin; y < rowEnd; ++y) {
