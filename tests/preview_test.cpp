@@ -865,6 +865,43 @@ TEST_F(Preview, FramesToRenderKeepTheClipsTiming) {
   }
 }
 
+TEST_F(Preview, TheSummaryNamesTheFilesAndIdleOptionsAreRefused) {
+  writePicture(path("in.exr"), makeInput());
+  const std::string in = path("in.exr");
+  Result result = run({in, "-o", path("out/f.#.exr"), "--frames", "3", "--set",
+                       "endZoom=2", "--no-sheet"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("to " + path("out/f.0000.exr") + " ... " +
+                            path("out/f.0002.exr") + ";"),
+            std::string::npos)
+      << result.out;
+  result = run({in, "-o", path("one/f.@.exr"), "--frames", "1"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("to " + path("one/f.0.exr") + ";"),
+            std::string::npos)
+      << result.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {{"--video-width", "100"}, "--video-width is the video's width"},
+      {{"--video", path("v.mp4"), "--depth", "16"},
+       "--depth is for the frames, and a video alone writes none"},
+      {{"-q", "--stats"}, "--stats prints figures and -q prints none"},
+      {{"--describe", "--set", "endZoom=2"},
+       "--set does nothing with --describe"},
+      {{"--describe", in}, "does nothing with --describe"},
+  };
+  for (const auto &c : refusals) {
+    SCOPED_TRACE(c.message);
+    result = run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
 // ---- contact sheet ---------------------------------------------------------
 
 TEST_F(Preview, ContactSheetHasTheSizeOfItsGrid) {

@@ -366,6 +366,26 @@ Options parseOptions(int argc, const char *const *argv) {
   if (!options.writeSheet)
     for (const char *sheet : {"sheet", "sheet-thumb", "sheet-count"})
       refuse(sheet, "is for the contact sheet, which --no-sheet turns off");
+  if (options.video.empty())
+    refuse("video-width", "is the video's width; give --video too");
+  if (!options.writesFrames())
+    refuse("depth",
+           "is for the frames, and a video alone writes none; give "
+           "--output too");
+  if (options.quiet)
+    refuse("stats", "prints figures and -q prints none; give one of them");
+  if (options.describe) {
+    // Only what chooses the bundle and the host matters to --describe.
+    for (const std::string &name : given)
+      if (name != "describe" && name != "bundle" && name != "host-name")
+        throw UsageError("--" + name +
+                         " does nothing with --describe, which prints what "
+                         "the plug-in declares and renders nothing");
+    if (!options.input.empty())
+      throw UsageError("'" + options.input +
+                       "' does nothing with --describe, which renders "
+                       "nothing");
+  }
   return options;
 }
 

@@ -495,13 +495,19 @@ struct Outcome {
 };
 
 // The summary line, and with --stats the time of each stage.
-void report(const Options &options, const Clip &clip, const FileFormat &format,
-            const Outcome &outcome, const Timing &timing,
-            const std::string &sheetPath, int writers, double total) {
+void report(const Options &options, const Clip &clip, const Pattern &pattern,
+            const FileFormat &format, const Outcome &outcome,
+            const Timing &timing, const std::string &sheetPath, int writers,
+            double total) {
   const int count = static_cast<int>(clip.frames.size());
+  // The files themselves, first and last, so that a script need not
+  // guess them from the pattern.
+  std::string files = pattern.format(clip.frames.front());
+  if (clip.frames.size() > 1)
+    files += " ... " + pattern.format(clip.frames.back());
   if (options.writesFrames())
     std::printf("Wrote %d frames (%d rendered, %d identity) to %s", count,
-                outcome.rendered, outcome.identities, options.output.c_str());
+                outcome.rendered, outcome.identities, files.c_str());
   else
     std::printf("Rendered %d frames (%d rendered, %d identity)", count,
                 outcome.rendered, outcome.identities);
@@ -1168,8 +1174,8 @@ ExitCode run(const Options &options) {
 
   if (options.quiet)
     return outcome.videoProblem.empty() ? ExitCode::ok : ExitCode::video;
-  report(options, clip, outputs.format, outcome, timing, outputs.sheet,
-         results.writers(), seconds(Clock::now() - started));
+  report(options, clip, outputs.frames, outputs.format, outcome, timing,
+         outputs.sheet, results.writers(), seconds(Clock::now() - started));
   if (!beside.empty())
     std::fprintf(stderr,
                  "tovrel-preview: note: %zu frame%s of %s not written now "
