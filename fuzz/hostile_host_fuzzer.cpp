@@ -20,6 +20,14 @@
 // byte reads as 0, which always picks the ordinary, valid choice; a short
 // input therefore still makes a whole, valid session.
 //
+// Speed: a started host is kept per bundle and host configuration, with a
+// pool of live instances, so that most inputs go straight to their actions;
+// each session still binds its host and sends Load first. The first byte
+// asks, now and then, for a host of its own, built, loaded and described
+// from scratch, so that those paths stay covered; an instance that lacks a
+// setting or a clip is always made anew. Hosts an input left in an unusual
+// state (an action on the descriptor, an image the host kept) are dropped.
+//
 // What a host never does is left out: actions after a failed Load, actions
 // on an instance after its DestroyInstance, exceptions thrown through the C
 // suites, suites with null members (other than getTimeBounds, which the
@@ -27,14 +35,19 @@
 #include <dlfcn.h>
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ofx_host.h"
@@ -46,6 +59,11 @@ using tovrel::host::Failure;
 using tovrel::host::Host;
 using tovrel::host::Image;
 using tovrel::host::Options;
+
+// The harness's own loops over every byte of an image check the plug-in;
+// they are no code under test, and tracing their comparisons would cost more
+// than the plug-in's whole render.
+#define TOVREL_UNTRACED __attribute__((no_sanitize("coverage"), noinline))
 
 [[noreturn]] void finding(const std::string &what) {
   std::fprintf(stderr, "hostile_host_fuzzer: %s\n", what.c_str());
@@ -255,26 +273,38 @@ class Pixels {
   }
 
   // Traps when a byte changed that no pixel of the window owns.
-  void checkOutside(const std::vector<unsigned char> &before,
-                    const OfxRectI &window) const {
+  TOVREL_UNTRACED void checkOutside(const std::vector<unsigned char> &before,
+                                    const OfxRectI &window) const {
     if (!image.data || overlapping_ || before.size() != bytes_)
       return;
-    std::vector<bool> owned(bytes_, false);
+    // The window's pixels of each row are one run of bytes; rows do not
+    // overlap here, so the runs are apart, and every byte between them
+    // must be as it was.
     const OfxRectI &b = image.bounds;
     const auto *data = static_cast<const unsigned char *>(image.data);
+    const std::int64_t x1 = std::max(b.x1, window.x1);
+    const std::int64_t x2 = std::min(b.x2, window.x2);
+    std::vector<std::size_t> runs;  // where each row's run begins
     for (std::int64_t y = std::max(b.y1, window.y1);
-         y < std::min(b.y2, window.y2); ++y)
-      for (std::int64_t x = std::max(b.x1, window.x1);
-           x < std::min(b.x2, window.x2); ++x) {
-        const std::ptrdiff_t at =
-            data - base() + (y - b.y1) * image.rowBytes + (x - b.x1) * 16;
-        for (int k = 0; k < 16; ++k)
-          owned[std::size_t(at + k)] = true;
-      }
-    for (std::size_t i = 0; i < bytes_; ++i)
-      if (!owned[i] && base()[i] != before[i])
-        finding("render wrote byte " + std::to_string(i) +
-                " outside its window");
+         x1 < x2 && y < std::min(b.y2, window.y2); ++y)
+      runs.push_back(std::size_t(data - base() + (y - b.y1) * image.rowBytes +
+                                 (x1 - b.x1) * 16));
+    std::sort(runs.begin(), runs.end());
+    const std::size_t run = x1 < x2 ? std::size_t(x2 - x1) * 16 : 0;
+    std::size_t from = 0;
+    const auto unchanged = [&](std::size_t to) {
+      if (to > from &&
+          std::memcmp(base() + from, before.data() + from, to - from) != 0)
+        for (std::size_t i = from; i < to; ++i)
+          if (base()[i] != before[i])
+            finding("render wrote byte " + std::to_string(i) +
+                    " outside its window");
+    };
+    for (const std::size_t at : runs) {
+      unchanged(at);
+      from = at + run;
+    }
+    unchanged(bytes_);
   }
 
  private:
@@ -311,7 +341,7 @@ class Pixels {
 
   const unsigned char *base() const { return storage_ + misaligned_; }
 
-  void fill(Input &in) {
+  TOVREL_UNTRACED void fill(Input &in) {
     unsigned char *p = storage_ + misaligned_;
     const std::uint8_t how = in.byte() % 4;
     float special = 0.0f;
@@ -367,12 +397,38 @@ void checkStatus(OfxStatus status, const char *action) {
 struct Slot {
   Effect *effect = nullptr;
   bool destroyed = false;
+  bool mutilated = false;  // made without a setting or a clip
   std::unique_ptr<Pixels> source, output;
 };
 
+const char *bundles[2] = {TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE};
+
+// A started host kept across inputs, and its live instances at rest.
+struct Kept {
+  std::unique_ptr<Host> host;
+  std::vector<Effect *> idle;
+};
+
+// What sets two hosts apart for the plug-in: the bundle and the suites.
+// The host's name is set on the kept host by each input, before Load.
+struct HostKey {
+  int bundle;
+  int flags;
+  bool operator<(const HostKey &o) const {
+    return std::tie(bundle, flags) < std::tie(o.bundle, o.flags);
+  }
+};
+
+constexpr std::size_t keptHosts = 32;     // all there are
+constexpr std::size_t idleInstances = 4;  // per kept host
+// Never destroyed: at exit no host may send actions to a module bound to
+// another one that is gone.
+std::map<HostKey, Kept> &kept = *new std::map<HostKey, Kept>;
+
 class Session {
  public:
-  Session(Input &in, const char *bundle) : in_(in) {
+  Session(Input &in, int bundleIndex, bool fresh) : in_(in) {
+    const char *bundle = bundles[bundleIndex];
     Options options;
     options.logAborts = false;
     const std::string name = in.pick({"Tovrel Fuzz Host", "DaVinci Resolve", "",
@@ -386,10 +442,12 @@ class Session {
       options.withheldSuites.insert(kOfxTimeLineSuite);
     if (flags & 8)
       options.nullFunctions.insert("getTimeBounds");
+    // The clips' frame range is set on each instance, so that kept
+    // instances get this input's.
     if (flags & 16)
-      options.frameRange.reset();
+      range_.reset();
     else if (flags & 32)
-      options.frameRange =
+      range_ =
           std::make_pair(in.number(0.0, -1e9, 1e9), in.number(99.0, -1e9, 1e9));
     if (flags & 64) {
       // A host without a required suite: Load must say so, and then the
@@ -397,7 +455,8 @@ class Session {
       const char *const required[] = {kOfxParameterSuite, kOfxImageEffectSuite,
                                       kOfxPropertySuite};
       options.withheldSuites.insert(required[in.byte() % 3]);
-      host_ = std::make_unique<Host>(options);
+      own_ = std::make_unique<Host>(options);
+      host_ = own_.get();
       host_->open(bundle);
       const OfxStatus status = host_->load();
       if (status != kOfxStatErrMissingHostFeature)
@@ -405,14 +464,73 @@ class Session {
                 std::to_string(status));
       return;
     }
-    host_ = std::make_unique<Host>(options);
-    host_->start(bundle);
+    if (fresh) {
+      own_ = std::make_unique<Host>(options);
+      own_->start(bundle);
+      host_ = own_.get();
+      ready_ = true;
+      return;
+    }
+    key_ = HostKey{bundleIndex, flags & 15};
+    auto found = kept.find(*key_);
+    if (found == kept.end()) {
+      if (kept.size() >= keptHosts)
+        drop(kept.begin());
+      Kept started;
+      started.host = std::make_unique<Host>(options);
+      started.host->start(bundle);
+      found = kept.emplace(*key_, std::move(started)).first;
+    }
+    keep_ = &found->second;
+    host_ = keep_->host.get();
+    // As the host was left: no failures, bounds, log or name of an earlier
+    // input; then bound to the module again and loaded.
+    host_->clearFailures();
+    host_->clearTimeBounds();
+    host_->clearLog();
+    if (options.omitHostName)
+      host_->properties().erase(kOfxPropName);
+    else if (!host_->properties().has(kOfxPropName) ||
+             host_->properties().getString(kOfxPropName) != name)
+      host_->properties().setString(kOfxPropName, 0, name);
+    host_->rebind();
+    checkStatus(host_->load(), "Load");
     ready_ = true;
   }
 
   ~Session() {
-    // The host destroys what is left alive while the images still exist.
-    host_.reset();
+    if (own_) {
+      // The host destroys what is left alive while the images still exist.
+      own_.reset();
+      return;
+    }
+    if (!keep_)
+      return;
+    host_->clearFailures();
+    if (dirty_ || host_->liveImages() != 0) {
+      drop(kept.find(*key_));
+      return;
+    }
+    // Nothing of this input stays (so that it frees what it allocated,
+    // and leak checks have nothing to look at): the log, replaced texts;
+    // live instances go back to rest as new ones, the others are freed.
+    host_->clearLog();
+    host_->clearTimeBounds();
+    for (Slot &s : slots_) {
+      for (tovrel::host::Clip *clip : s.effect->clips())
+        clip->clearImages();
+      if (s.effect->alive() && !s.mutilated &&
+          keep_->idle.size() < idleInstances) {
+        reset(*s.effect);
+        keep_->idle.push_back(s.effect);
+        continue;
+      }
+      if (s.effect->alive())
+        s.effect->destroy();
+      if (!s.effect->alive())
+        host_->dispose(*s.effect);
+    }
+    host_->dropRetired();
   }
 
   void run() {
@@ -441,22 +559,65 @@ class Session {
   void create() {
     if (slots_.size() >= 4)
       return;
-    Effect &effect = host_->makeInstance();
-    slots_.emplace_back();
-    slots_.back().effect = &effect;
-    Slot &s = slots_.back();
     // A host whose instance lacks a setting or a clip.
     const std::uint8_t missing = in_.byte();
-    if (missing >= 0xf0 && missing - 0xf0 < 10)
-      effect.params().remove(settingNames[missing - 0xf0]);
-    else if (missing == 0xea || missing == 0xeb)
-      effect.removeClip(missing == 0xea ? "Source" : "Output");
-    if (effect.findClip("Source"))
+    const bool lacksSetting = missing >= 0xf0 && missing - 0xf0 < 10;
+    const bool lacksClip = missing == 0xea || missing == 0xeb;
+    Effect *effect = nullptr;
+    const bool rested =
+        !lacksSetting && !lacksClip && keep_ && !keep_->idle.empty();
+    if (rested) {
+      effect = keep_->idle.back();
+      keep_->idle.pop_back();
+    } else {
+      effect = &host_->makeInstance();
+    }
+    slots_.emplace_back();
+    Slot &s = slots_.back();
+    s.effect = effect;
+    s.mutilated = lacksSetting || lacksClip;
+    if (lacksSetting)
+      effect->params().remove(settingNames[missing - 0xf0]);
+    else if (lacksClip)
+      effect->removeClip(missing == 0xea ? "Source" : "Output");
+    for (tovrel::host::Clip *clip : effect->clips()) {
+      if (range_)
+        clip->setFrameRange(range_->first, range_->second);
+      else
+        clip->properties().erase(kOfxImageEffectPropFrameRange);
+    }
+    if (effect->findClip("Source"))
       setImage(s, true);
-    if (effect.findClip("Output"))
+    if (effect->findClip("Output"))
       setImage(s, false);
-    checkStatus(effect.create(), "CreateInstance");
+    if (!rested)
+      checkStatus(effect->create(), "CreateInstance");
     checkImages("CreateInstance");
+  }
+
+  // A kept instance as a new one would be, as far as the host holds it:
+  // every setting at its default, no bounds, aborts or message of its own.
+  static void reset(Effect &effect) {
+    for (tovrel::host::Param *param : effect.params().params())
+      param->resetToDefault();
+    effect.clearTimeBounds();
+    effect.resetAborts();
+    effect.clearMessage();
+    effect.setTime(0);
+  }
+
+  // A kept host that is no longer wanted: it destroys its live instances
+  // and sends Unload as it goes.
+  // The module is bound to it first: the host it was bound to last may be
+  // gone.
+  static void drop(std::map<HostKey, Kept>::iterator at) {
+    if (at == kept.end())
+      return;
+    Host &host = *at->second.host;
+    host.clearFailures();
+    host.rebind();
+    checkStatus(host.load(), "Load");
+    kept.erase(at);
   }
 
   void setImage(Slot &s, bool source) {
@@ -608,6 +769,7 @@ class Session {
         break;
       case 1:
         handle = host_->descriptor().handle();
+        dirty_ = true;  // the descriptor may now differ from a new host's
         break;
       default:
         break;
@@ -702,15 +864,18 @@ class Session {
   }
 
   Input &in_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<Host> own_;  // a host of this input's own
+  Kept *keep_ = nullptr;       // or a kept one
+  std::optional<HostKey> key_;
+  Host *host_ = nullptr;
+  std::optional<std::pair<double, double>> range_ = std::make_pair(0.0, 99.0);
   bool ready_ = false;
   bool failing_ = false;
+  bool dirty_ = false;
   // Declared after the host would be wrong: the host must go first, while
   // the images it hands out still exist. ~Session resets it explicitly.
   std::vector<Slot> slots_;
 };
-
-const char *bundles[2] = {TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE};
 
 }  // namespace
 
@@ -727,9 +892,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   Input in(data, size);
-  const char *bundle = bundles[in.byte() % 2];
+  // Bit 0 picks the bundle; 7 in bits 1 to 3 asks for a host of its own.
+  const std::uint8_t first = in.byte();
   try {
-    Session session(in, bundle);
+    Session session(in, first & 1, ((first >> 1) & 7) == 7);
     session.run();
   } catch (const tovrel::host::LoadError &error) {
     finding(std::string("load: ") + error.what());

@@ -16,8 +16,10 @@ jobs="$(nproc)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$jobs" --target hostile_host_fuzzer
 
-# The website button starts xdg-open: a stand-in that does nothing comes
-# first on PATH, so that no browser opens while fuzzing.
+# The website button looks xdg-open up on PATH; the fuzzing build then
+# checks the launch it would make instead of forking. A stand-in that does
+# nothing comes first on PATH, so that there is always one to find (and no
+# browser could open).
 stand_in="$(mktemp -d)"
 trap 'rm -rf "$stand_in"' EXIT
 printf '#!/bin/sh\nexit 0\n' >"$stand_in/xdg-open"
@@ -25,7 +27,9 @@ chmod +x "$stand_in/xdg-open"
 export PATH="$stand_in:$PATH"
 
 mkdir -p build-fuzz/corpus build-fuzz/findings
-export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
+# Short allocation stacks: a finding still names where the memory came
+# from, and every allocation costs far less to record.
+export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:malloc_context_size=4"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 build-fuzz/fuzz/hostile_host_fuzzer \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

@@ -177,6 +177,12 @@ int Effect::abortCalls() const {
   return abortCalls_;
 }
 
+void Effect::resetAborts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  abortFrom_ = 0;
+  abortCalls_ = 0;
+}
+
 std::pair<int, int> Effect::countAbort() {
   std::lock_guard<std::mutex> lock(mutex_);
   const int call = ++abortCalls_;

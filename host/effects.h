@@ -102,6 +102,8 @@ class Effect : public detail::Record {
   int abortCalls() const;
   // One call of abort: its number (from 1) and the answer.
   std::pair<int, int> countAbort();
+  // abort as on a new instance: never, and counting from 1 again.
+  void resetAborts();
 
   // Instance actions, with the arguments an application passes. Each
   // returns the plug-in's reply; the instance's life is tracked so that

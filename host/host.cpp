@@ -186,6 +186,12 @@ void Host::open(const std::string &bundle) {
   bundle_.plugin->setHost(&ofxHost_);
 }
 
+void Host::rebind() {
+  if (!bundle_.plugin)
+    throw std::logic_error("no module is open");
+  bundle_.plugin->setHost(&ofxHost_);
+}
+
 int Host::numberOfPlugins() const {
   if (!bundle_.numberOfPlugins)
     throw std::logic_error("no module is open");
@@ -317,6 +323,19 @@ Effect &Host::createInstance(const std::string &context) {
   return fx;
 }
 
+void Host::dispose(Effect &instance) {
+  if (instance.alive())
+    throw std::logic_error("DestroyInstance first: the instance is alive");
+  std::unique_ptr<Effect> doomed;  // freed after the lock is let go
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find_if(instances_.begin(), instances_.end(),
+                         [&](const auto &fx) { return fx.get() == &instance; });
+  if (it == instances_.end())
+    throw std::logic_error("not an instance of this host");
+  doomed = std::move(*it);
+  instances_.erase(it);
+}
+
 void Host::setTimeBounds(double first, double last) {
   std::lock_guard<std::mutex> lock(mutex_);
   timeBounds_ = std::make_pair(first, last);
@@ -403,6 +422,31 @@ void Host::record(ValueSet entry) {
 void Host::record(Message entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   log_.messages.push_back(std::move(entry));
+}
+
+void Host::dropRetired() {
+  const auto effect = [](Effect &fx) {
+    fx.properties().dropRetired();
+    fx.params().properties().dropRetired();
+    for (Param *param : fx.params().params())
+      param->dropRetired();
+    for (Clip *clip : fx.clips())
+      clip->properties().dropRetired();
+  };
+  props_->dropRetired();
+  std::vector<Effect *> all;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    all.push_back(descriptor_.get());
+    for (const auto &entry : contexts_)
+      all.push_back(entry.second.get());
+    for (const auto &fx : oldDescriptors_)
+      all.push_back(fx.get());
+    for (const auto &fx : instances_)
+      all.push_back(fx.get());
+  }
+  for (Effect *fx : all)
+    effect(*fx);
 }
 
 Log Host::log() const {

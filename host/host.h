@@ -126,6 +126,9 @@ class Host {
   // with the loader's text.
   void open(const std::string &bundle);
   bool isOpen() const { return bundle_.module != nullptr; }
+  // Hands this host's record to the plug-in again (setHost), for a module
+  // that another Host has bound since; send Load after it.
+  void rebind();
   int numberOfPlugins() const;          // OfxGetNumberOfPlugins()
   const OfxPlugin *getPlugin(int nth);  // OfxGetPlugin(nth), raw
   const OfxPlugin &plugin() const;      // the one in use
@@ -157,6 +160,10 @@ class Host {
   // makeInstance and CreateInstance; throws std::runtime_error on refusal.
   Effect &createInstance(
       const std::string &context = kOfxImageEffectContextFilter);
+  // Frees the record of an instance that is not alive (never created, or
+  // destroyed): its handle is stale from then on. std::logic_error for a
+  // live instance or one this host did not make.
+  void dispose(Effect &instance);
 
   // Timeline bounds for every effect without bounds of its own.
   void setTimeBounds(double first, double last);
@@ -167,6 +174,10 @@ class Host {
   // that no suite has.
   void fail(const Failure &rule);
   void clearFailures();
+
+  // Frees every replaced text kept alive for the plug-in, in every record
+  // of this host; only while the plug-in holds none (between actions).
+  void dropRetired();
 
   Log log() const;  // a copy, safe while other threads call in
   void clearLog();

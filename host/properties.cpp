@@ -221,7 +221,7 @@ void PropertySet::erase(const std::string &name) {
 void PropertySet::copyFrom(const PropertySet &other) {
   if (&other == this)
     return;
-  std::map<std::string, Property> copy;
+  std::map<std::string, Property, std::less<>> copy;
   {
     std::lock_guard<std::mutex> lock(other.mutex_);
     copy = other.props_;
@@ -405,6 +405,12 @@ OfxStatus PropertySet::reset(const char *name) {
   p.pointers.clear();
   p.resize(n);
   return kOfxStatOK;
+}
+
+void PropertySet::dropRetired() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retired_.clear();
+  retired_.shrink_to_fit();
 }
 
 OfxStatus PropertySet::count(const char *name, int *out) const {

@@ -102,6 +102,9 @@ class PropertySet : public detail::Record {
   OfxStatus read(const char *name, int first, int count, T *out) const;
   OfxStatus reset(const char *name);
   OfxStatus count(const char *name, int *out) const;
+  // Frees the replaced texts kept alive for the plug-in; only while it
+  // holds none (between actions).
+  void dropRetired();
 
  private:
   using Text = std::shared_ptr<const std::string>;
@@ -135,7 +138,9 @@ class PropertySet : public detail::Record {
   static PropType typeOf();
 
   mutable std::mutex mutex_;
-  std::map<std::string, Property> props_;
+  // Looked up by the plug-in's C strings as they are: no string is made
+  // per lookup.
+  std::map<std::string, Property, std::less<>> props_;
   std::vector<Text> retired_;  // overwritten strings, kept alive
 };
 

@@ -69,6 +69,13 @@ void Param::resetToDefault() {
   startFromDefault();
 }
 
+void Param::dropRetired() {
+  props_.dropRetired();
+  std::lock_guard<std::mutex> lock(mutex_);
+  retired_.clear();
+  retired_.shrink_to_fit();
+}
+
 double Param::number() const {
   need(Kind::Number);
   std::lock_guard<std::mutex> lock(mutex_);

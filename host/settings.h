@@ -49,6 +49,9 @@ class Param : public detail::Record {
   // Back to the OfxParamPropDefault property (a default of the wrong type
   // counts as absent).
   void resetToDefault();
+  // Frees replaced texts, of the value and the properties, kept alive for
+  // the plug-in; only while it holds none (between actions).
+  void dropRetired();
 
  private:
   static Kind kindOf(const std::string &type);

@@ -1658,6 +1658,18 @@ void openTovrelWebsite() {
     return;
   char *const argv[] = {const_cast<char *>("xdg-open"),
                         const_cast<char *>(productPage), nullptr};
+#if defined(TOVREL_FUZZ_LAUNCH_RECORDER)
+  // The fuzzing build presses the button thousands of times a second: it
+  // checks what would be launched instead of forking (the launch itself
+  // has tests of its own).
+  const std::string_view name = "/xdg-open";
+  if (program.front() != '/' || program.size() <= name.size() ||
+      program.compare(program.size() - name.size(), name.size(), name) != 0 ||
+      std::strcmp(argv[0], "xdg-open") != 0 ||
+      std::strcmp(argv[1], productPage) != 0 || argv[2] != nullptr)
+    std::abort();
+  return;
+#endif
   const long openMax = sysconf(_SC_OPEN_MAX);
   // No host signal handler may run in the children before they have reset
   // the handlers: block everything across the fork. On Linux sigprocmask

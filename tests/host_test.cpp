@@ -315,6 +315,37 @@ constexpr char arch[] = "MacOS";
 constexpr char arch[] = "Linux-x86-64";
 #endif
 
+// What a long-lived host offers a caller that keeps it across many runs:
+// instances freed once dead, aborts counted afresh, replaced texts freed.
+TEST(HostReuse, DisposeResetAbortsAndDropRetiredTexts) {
+  Described d;
+  Effect &fx = d.host.makeInstance();
+  EXPECT_FALSE(fx.alive());
+  fx.abortFrom(2);
+  OfxImageEffectSuiteV1 effects = d.fx;
+  EXPECT_EQ(effects.abort(fx.handle()), 0);
+  EXPECT_EQ(effects.abort(fx.handle()), 1);
+  fx.resetAborts();
+  EXPECT_EQ(fx.abortCalls(), 0);
+  EXPECT_EQ(effects.abort(fx.handle()), 0);  // never, as on a new instance
+
+  // A text read by the plug-in stays valid until the host drops it.
+  PropertySet &props = fx.properties();
+  props.setString("Text", 0, "first");
+  char *held = nullptr;
+  ASSERT_EQ(d.prop.propGetString(props.handle(), "Text", 0, &held), kOfxStatOK);
+  props.setString("Text", 0, "second");
+  EXPECT_STREQ(held, "first");
+  d.host.dropRetired();
+  EXPECT_EQ(props.getString("Text"), "second");
+
+  // Never created, so not alive: freed.
+  d.host.dispose(fx);
+  // Another host's instance is refused.
+  Described other;
+  EXPECT_THROW(other.host.dispose(d.host.makeInstance()), std::logic_error);
+}
+
 TEST(HostLoading, BundleLayoutAndLoaderErrors) {
   EXPECT_EQ(
       Host::binaryPath("/p/Tovrel.ofx.bundle/"),
