@@ -72,9 +72,21 @@ Picture readPicture(const std::string &path) {
   Picture p;
   p.width = in->spec().width;
   p.height = in->spec().height;
-  p.rgba.resize(static_cast<size_t>(p.width) * p.height * 4);
-  if (!in->read_image(0, 0, 0, 4, OIIO::TypeDesc::FLOAT, p.rgba.data()))
+  // Files without alpha read as opaque; grey as R = G = B.
+  const int channels = std::min(in->spec().nchannels, 4);
+  std::vector<float> values(static_cast<size_t>(p.width) * p.height *
+                            static_cast<size_t>(channels));
+  if (!in->read_image(0, 0, 0, channels, OIIO::TypeDesc::FLOAT, values.data()))
     throw std::runtime_error("cannot read " + path);
+  if (channels == 4) {
+    p.rgba = std::move(values);
+    return p;
+  }
+  for (size_t i = 0; i < values.size(); i += static_cast<size_t>(channels))
+    for (int c = 0; c < 4; ++c)
+      p.rgba.push_back(c == 3         ? (channels == 2 ? values[i + 1] : 1.0f)
+                       : channels < 3 ? values[i]
+                                      : values[i + static_cast<size_t>(c)]);
   return p;
 }
 
@@ -2037,6 +2049,35 @@ TEST_F(Preview, TheProgressLineFitsTheTerminal) {
       }
     EXPECT_LT(longest, static_cast<size_t>(columns)) << shown;
   }
+}
+
+TEST_F(Preview, LinearFootageIsShownAsAViewerShowsIt) {
+  if (!ffmpegInstalled())
+    GTEST_SKIP() << "ffmpeg is not installed";
+  // Scene-linear 18 % grey, which a viewer shows as sRGB code 118.
+  Picture grey;
+  grey.width = 32;
+  grey.height = 16;
+  for (int i = 0; i < grey.width * grey.height; ++i)
+    grey.rgba.insert(grey.rgba.end(), {0.18f, 0.18f, 0.18f, 1.0f});
+  writePicture(path("grey.exr"), grey, OIIO::TypeDesc::HALF);
+  const Result result = run(
+      {path("grey.exr"), "-o", path("out/f.####.exr"), "--frames", "2", "--set",
+       "endZoom=1", "--sheet-thumb", "16", "--video", path("out/v.mp4")});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const int want = 118;
+  // The frames keep the linear values.
+  EXPECT_NEAR(readPicture(path("out/f.0001.exr")).at(5, 5)[1], 0.18f, 1e-3f);
+  // The contact sheet's first thumbnail, and the video.
+  const Picture sheet = readPicture(path("out/contact-sheet.png"));
+  EXPECT_NEAR(sheet.at(8 + 8, 8 + 4)[1] * 255.0f, want, 1.0f);
+  const Result decoded =
+      exec({"ffmpeg", "-v", "error", "-nostdin", "-i", path("out/v.mp4"), "-vf",
+            "scale=in_color_matrix=bt709:in_range=tv,format=gray", "-f",
+            "rawvideo", "-"});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  ASSERT_EQ(decoded.out.size(), 2u * 32 * 16);
+  EXPECT_NEAR(static_cast<unsigned char>(decoded.out[5 * 32 + 5]), want, 2);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -343,6 +344,28 @@ const Image &framed(const Image &image, Image &scratch) {
                   static_cast<size_t>(to - from) * 4, row + from * 4);
   }
   return scratch;
+}
+
+bool isLinear(const FileInfo *info) {
+  if (!info)
+    return false;
+  std::string space;
+  for (const OIIO::ParamValue &p : info->attributes)
+    if (p.name() == "oiio:ColorSpace" && p.type() == OIIO::TypeDesc::STRING)
+      space = p.get_string();
+  for (char &c : space)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return space.rfind("lin", 0) == 0 || space == "scene_linear";
+}
+
+void encodeForDisplay(Image &image) {
+  for (size_t i = 0; i < image.pixels.size(); i += 4)
+    for (size_t c = 0; c < 3; ++c) {
+      const float v = std::clamp(image.pixels[i + c], 0.0f, 1.0f);
+      image.pixels[i + c] = v <= 0.0031308f
+                                ? 12.92f * v
+                                : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+    }
 }
 
 // ---- writing ---------------------------------------------------------------

@@ -89,6 +89,14 @@ struct Image {
 // its bounds are its frame.
 const Image &framed(const Image &image, Image &scratch);
 
+// Whether the file's values are scene-linear (OpenEXR unless it says
+// otherwise), so that a display needs them encoded first.
+bool isLinear(const FileInfo *info);
+
+// Encodes the colour channels with the sRGB curve, as an image viewer
+// shows linear values; alpha stays.
+void encodeForDisplay(Image &image);
+
 // A file name with one frame-number field, as oiiotool and ffmpeg read
 // them: '#' alone is four digits, a longer run of '#' as many digits as it
 // is long, each '@' one digit, or a printf-style %d / %0Nd; the width is

@@ -924,7 +924,8 @@ class Results {
         timing_(timing),
         writers_(writerThreads()),
         writer_(outputs.format, writers_),
-        writesFrames_(options.writesFrames()) {
+        writesFrames_(options.writesFrames()),
+        linear_(isLinear(clip.still.info.get())) {
     if (!outputs.sheet.empty()) {
       // Spread over the frames rendered.
       for (int i : sheetFrames(0, static_cast<int>(clip.frames.size()) - 1,
@@ -953,15 +954,24 @@ class Results {
     // The sheet and the video show the frame, as a viewer does.
     const bool onSheet =
         sheet_ && std::binary_search(sheetAt_.begin(), sheetAt_.end(), f);
-    const Image &shown = onSheet || video_ ? framed(frame, framed_) : frame;
+    const Image *shown = &frame;
+    if (onSheet || video_) {
+      shown = &framed(frame, framed_);
+      // Linear footage is shown as a viewer shows it.
+      if (linear_) {
+        display_ = *shown;
+        encodeForDisplay(display_);
+        shown = &display_;
+      }
+    }
     if (onSheet) {
       const auto t0 = Clock::now();
-      sheet_->add(shown, f);
+      sheet_->add(*shown, f);
       timing_.sheet += Clock::now() - t0;
     }
     if (video_) {
       const auto t0 = Clock::now();
-      video_->add(shown);
+      video_->add(*shown);
       timing_.video += Clock::now() - t0;
     }
   }
@@ -1036,8 +1046,9 @@ class Results {
   std::vector<int> sheetAt_;
   std::optional<ContactSheet> sheet_;
   std::unique_ptr<Video> video_;
-  Image framed_;
+  Image framed_, display_;
   bool writesFrames_;
+  bool linear_;
 };
 
 // What a run would write, said instead of writing it. A file that exists
