@@ -82,12 +82,12 @@ int writerThreads() {
 }
 
 // Frame-sized float buffers alive at once at worst: the source frame, the
-// rendered one and the frame shown on the sheet and in the video; each
-// frame read ahead with the reader's own buffer; per writer one frame
-// queued and one being written, with its converted copy and the file's
-// values.
+// rendered one and the frame shown on the sheet and in the video, with its
+// display encoding; each frame read ahead with the reader's own buffer;
+// per writer one frame queued and one being written, with its converted
+// copy and the file's values.
 double frameBuffers(int writers) {
-  return 3 + 2.0 * readAhead() + 3.5 * writers;
+  return 4 + 2.0 * readAhead() + 3.5 * writers;
 }
 
 // The memory this process may use: the machine's, or less where a limit
