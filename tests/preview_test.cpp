@@ -802,6 +802,10 @@ TEST_F(Preview, PatternsAndRangesAsOiiotoolAndFfmpegReadThem) {
        {"four.#.exr", "--range", "8..9"},
        "o.#.exr",
        {"o.0008.exr", "o.0009.exr"}},
+      {"oiiotool's range before the field",
+       {"four.8-9#.exr"},
+       "o.#.exr",
+       {"o.0008.exr", "o.0009.exr"}},
       {"timeline bounds with a dash",
        {"four.#.exr", "--timeline", "0-20"},
        "o.#.exr",
@@ -828,6 +832,7 @@ TEST_F(Preview, PatternsAndRangesAsOiiotoolAndFfmpegReadThem) {
       {{"--range", "-9"}, "expected FIRST-LAST or FIRST..LAST"},
       {{"--frames-to-render", "3,"}, "expected frames such as 20-30"},
       {{"--frames-to-render", "12"}, "frame 12 is outside the clip"},
+      {{"-o", path("out/o.1-2#.exr")}, "not a range in the name"},
   };
   for (const auto &r : refusals) {
     SCOPED_TRACE(r.args.front() + " " + r.args.back());
@@ -838,6 +843,11 @@ TEST_F(Preview, PatternsAndRangesAsOiiotoolAndFfmpegReadThem) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
   }
+  const Result both =
+      run({path("four.8-9#.exr"), "--range", "8-9", "-o", path("out/o.#.exr")});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.err.find("gives its frame range already"), std::string::npos)
+      << both.err;
 }
 
 TEST_F(Preview, FramesToRenderKeepTheClipsTiming) {

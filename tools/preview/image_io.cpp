@@ -77,7 +77,7 @@ Pattern parsePattern(const std::string &text) {
   const auto slash = text.rfind('/');
   const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
   const std::string folder = text.substr(0, nameStart);
-  const std::string name = text.substr(nameStart);
+  std::string name = text.substr(nameStart);
   size_t begin = std::string::npos, end = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     size_t fieldEnd = i;
@@ -126,6 +126,32 @@ Pattern parsePattern(const std::string &text) {
     return pattern;
   }
   pattern.hasField = true;
+  // oiiotool's frame range written before a '#' or '@' field:
+  // "shot.1001-1100#.exr".
+  if (name[begin] == '#' || name[begin] == '@') {
+    size_t b = begin;
+    const auto digitsBack = [&](size_t &at) {
+      const size_t stop = at;
+      while (at > 0 && std::isdigit(static_cast<unsigned char>(name[at - 1])))
+        --at;
+      return stop - at;
+    };
+    const size_t lastDigits = digitsBack(b);
+    if (lastDigits > 0 && lastDigits <= 9 && b > 0 && name[b - 1] == '-') {
+      size_t a = b - 1;
+      const size_t firstDigits = digitsBack(a);
+      if (firstDigits > 0 && firstDigits <= 9) {
+        pattern.rangeFirst = std::atoi(name.substr(a, firstDigits).c_str());
+        pattern.rangeLast = std::atoi(name.substr(b, lastDigits).c_str());
+        if (pattern.rangeFirst > pattern.rangeLast)
+          throw UsageError("bad pattern '" + text +
+                           "': the range's first frame is after its last");
+        name.erase(a, begin - a);
+        end -= begin - a;
+        begin = a;
+      }
+    }
+  }
   pattern.prefix = folder + unescape(name.substr(0, begin));
   pattern.suffix = unescape(name.substr(end));
   if (pattern.suffix.find('/') != std::string::npos)

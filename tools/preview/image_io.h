@@ -100,12 +100,15 @@ void encodeForDisplay(Image &image);
 // A file name with one frame-number field, as oiiotool and ffmpeg read
 // them: '#' alone is four digits, a longer run of '#' as many digits as it
 // is long, each '@' one digit, or a printf-style %d / %0Nd; the width is
-// the least number of digits (frames are zero-padded to it).
+// the least number of digits (frames are zero-padded to it). As in
+// oiiotool, a range may stand just before a '#' or '@' field:
+// "shot.1001-1100#.exr".
 struct Pattern {
   std::string text;  // as given
   std::string prefix, suffix;
-  int width = 0;          // zero-padding width
-  bool hasField = false;  // false: a plain file name
+  int width = 0;                        // zero-padding width
+  bool hasField = false;                // false: a plain file name
+  int rangeFirst = -1, rangeLast = -1;  // "f.1-10#.exr"; -1: none given
   std::string format(int frame) const;
 };
 

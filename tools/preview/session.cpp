@@ -177,10 +177,16 @@ Clip openClip(const Options &options) {
         throw UsageError(
             "--frames is for a still image; a sequence is as "
             "long as its files (use --range to pick frames)");
+      if (pattern.rangeFirst >= 0 && options.range)
+        throw UsageError("'" + options.input +
+                         "' gives its frame range already; give it there "
+                         "or with --range, not both");
       const std::vector<int> found = findSequence(pattern);
       clip.sequence = pattern;
       clip.range = options.range ? *options.range
-                                 : FrameRange{found.front(), found.back()};
+                   : pattern.rangeFirst >= 0
+                       ? FrameRange{pattern.rangeFirst, pattern.rangeLast}
+                       : FrameRange{found.front(), found.back()};
       for (int f = clip.range.first; f <= clip.range.last; ++f) {
         if (!std::binary_search(found.begin(), found.end(), f))
           throw InputError("frame " + std::to_string(f) +
@@ -584,6 +590,10 @@ struct Outputs {
 Outputs parseOutputs(const Options &options) {
   Outputs outputs;
   outputs.frames = parsePattern(options.output);
+  if (outputs.frames.rangeFirst >= 0)
+    throw UsageError("bad pattern '" + options.output +
+                     "': the frames written are the clip's (or "
+                     "--frames-to-render), not a range in the name");
   outputs.format = outputFormat(options.output, options.depth);
   return outputs;
 }
