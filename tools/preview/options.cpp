@@ -45,11 +45,13 @@ const std::vector<OptionEntry> &optionTable() {
   static const std::vector<OptionEntry> table = {
       {"input", 'i', "FILE",
        "image (PNG, JPEG, TIFF, OpenEXR) or numbered sequence such as "
-       "shot.####.exr; default: the built-in test chart",
+       "shot.####.exr, shot.#.exr (four digits), shot.@.exr (one), "
+       "shot.%04d.exr or shot.1001-1100#.exr; default: the built-in test "
+       "chart",
        [](Options &o, const std::string &v) { o.input = v; }},
       {"output", 'o', "PATTERN",
-       "frames to write, # run or %04d for the frame number; format by "
-       "extension: .png, .tif, .exr (default out/preview/frame.####.png)",
+       "frames to write, with a frame-number field as in --input; format "
+       "by extension: .png, .tif, .exr (default out/preview/frame.####.png)",
        [](Options &o, const std::string &v) {
          o.output = v;
          o.outputGiven = true;
