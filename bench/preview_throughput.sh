@@ -22,4 +22,4 @@ echo "== PNG sequence -> PNG 8-bit"
   --stats --output "$work/png/frame.####.png"
 echo "== PNG sequence -> OpenEXR float"
 "$preview" --input "$work/in/chart.####.png" --set endZoom=1.5 --no-sheet \
-  --stats --output "$work/exr/frame.####.exr"
+  --depth 32 --stats --output "$work/exr/frame.####.exr"
