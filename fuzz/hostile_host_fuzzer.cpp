@@ -636,9 +636,10 @@ class Session {
   }
 
   // Every image the plug-in fetched is back, unless a failure was injected
-  // (a refused release leaves the image with the host).
+  // (a refused release leaves the image with the host, also after the
+  // failures are cleared).
   void checkImages(const char *action) {
-    if (!failing_ && host_->liveImages() != 0)
+    if (!failing_ && host_->liveImages() > refused_)
       finding(std::string(action) + " kept an image");
   }
 
@@ -835,6 +836,7 @@ class Session {
     if (in_.byte() % 4 == 0) {
       host_->clearFailures();
       failing_ = false;
+      refused_ = host_->liveImages();
       return;
     }
     const std::vector<std::string> &names = Host::functionNames();
@@ -872,6 +874,7 @@ class Session {
   bool ready_ = false;
   bool failing_ = false;
   bool dirty_ = false;
+  std::size_t refused_ = 0;  // images left with the host by refused releases
   // Declared after the host would be wrong: the host must go first, while
   // the images it hands out still exist. ~Session resets it explicitly.
   std::vector<Slot> slots_;
