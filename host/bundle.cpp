@@ -75,6 +75,28 @@ std::string findBundle(const std::string &given, const char *pluginPath,
                   (looked.empty() ? "" : " (" + looked + ")"));
 }
 
+BundlePlaces bundlePlaces(const std::string &builtTool,
+                          const std::string &builtBundle,
+                          const std::string &installedFromBin) {
+  namespace fs = std::filesystem;
+  std::error_code unknown;
+#if defined(__linux__)
+  const fs::path running = fs::read_symlink("/proc/self/exe", unknown);
+#else
+  const fs::path running;
+  unknown = std::make_error_code(std::errc::function_not_supported);
+#endif
+  std::error_code absent;  // a removed build tree: the tool is installed
+  if (unknown || fs::equivalent(running, builtTool, absent))
+    return {builtBundle, ""};
+  if (installedFromBin.empty())
+    return {"", ""};
+  const fs::path installed = installedFromBin;
+  if (installed.is_absolute())
+    return {"", installed.string()};
+  return {"", (running.parent_path() / installed).lexically_normal().string()};
+}
+
 std::string binaryPath(const std::string &bundle) {
 #if defined(_WIN32)
   static const char slashes[] = "/\\";

@@ -27,6 +27,21 @@ struct LoadError : std::runtime_error {
 std::string findBundle(const std::string &given, const char *pluginPath,
                        const std::string &built, const std::string &standard);
 
+// The last places findBundle looks at, after the user's own (a given
+// bundle, OFX_PLUGIN_PATH), from where the running tool is: run from its
+// build tree (builtTool names that binary), the build's bundle; installed,
+// only the OpenFX folder installed with it, `installedFromBin` (relative to
+// the tool's folder, so that a moved install still works, or absolute;
+// empty for a tool that is never installed) — never a build tree that may
+// hold another version. Where the running binary cannot be known, the
+// tool counts as run from its build tree.
+struct BundlePlaces {
+  std::string built, standard;
+};
+BundlePlaces bundlePlaces(const std::string &builtTool,
+                          const std::string &builtBundle,
+                          const std::string &installedFromBin);
+
 // The binary of "<dir>/Name.ofx.bundle" is
 // "<dir>/Name.ofx.bundle/Contents/<arch>/Name.ofx" with arch Linux-x86-64,
 // MacOS or Win64 (either slash on Windows). Throws LoadError for a folder

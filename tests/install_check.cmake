@@ -56,12 +56,26 @@ check_installed("${STAGE}")
 file(RENAME "${STAGE}" "${STAGE}-moved")
 check_installed("${STAGE}-moved")
 
-# The build tree's own tovrel-preview keeps using this build's bundle.
-execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=OFX_PLUGIN_PATH
-                        "${PREVIEW}" --describe
-                RESULT_VARIABLE status OUTPUT_VARIABLE out)
-if(NOT status EQUAL 0 OR NOT out MATCHES "^bundle: ${BUILD_DIR}/")
-  message(FATAL_ERROR "the build's tovrel-preview did not load this "
-                      "build's bundle (${status}):\n${out}")
-endif()
+# The build tree's own tools use this build's bundle, and both take the
+# same one from OFX_PLUGIN_PATH before it.
+# env: ENV=VALUE or --unset=ENV; expected: the bundle's folder.
+function(check_build_tools env expected)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "${env}"
+                          "${PREVIEW}" --describe
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "^bundle: ${expected}/")
+    message(FATAL_ERROR "with ${env} the build's tovrel-preview did not load "
+                        "the bundle in ${expected} (${status}):\n${out}")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env "${env}"
+                          "${DESCRIBE}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "^Bundle: ${expected}/")
+    message(FATAL_ERROR "with ${env} tovrel-describe did not load "
+                        "the bundle in ${expected} (${status}):\n${out}")
+  endif()
+endfunction()
+check_build_tools(--unset=OFX_PLUGIN_PATH "${BUILD_DIR}")
+check_build_tools("OFX_PLUGIN_PATH=/nonexistent:${STAGE}-moved/OFX/Plugins"
+                  "${STAGE}-moved/OFX/Plugins")
 file(REMOVE_RECURSE "${STAGE}-moved")

@@ -1041,8 +1041,12 @@ TEST_F(Preview, BadInputIsRefusedAndLeavesNothingBehind) {
        1},
       {"bundle that does not exist",
        {in, "-o", out, "--bundle", path("nowhere")},
-       "no Tovrel.ofx.bundle",
-       3},
+       "--bundle: no Tovrel.ofx.bundle",
+       2},
+      {"bundle folder that holds none",
+       {in, "-o", out, "--bundle", dir_.string()},
+       "--bundle: no Tovrel.ofx.bundle",
+       2},
   };
   const auto before = filesUnder(dir_);
   std::ifstream original(in, std::ios::binary);

@@ -187,8 +187,12 @@ int run(const Args &args) {
   th::Host host;
   std::string bundle;
   try {
+    // Never installed: it runs from the build tree, or only finds what
+    // OFX_PLUGIN_PATH or its argument names.
+    const th::BundlePlaces places =
+        th::bundlePlaces(TOVREL_BUILT_DESCRIBE, TOVREL_BUILD_BUNDLE, "");
     bundle = th::findBundle(args.bundle, std::getenv("OFX_PLUGIN_PATH"),
-                            TOVREL_BUILD_BUNDLE, "");
+                            places.built, places.standard);
     host.open(bundle);
   } catch (const th::LoadError &e) {
     std::cerr << "tovrel-describe: " << e.what() << "\n";

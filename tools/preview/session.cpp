@@ -551,29 +551,6 @@ void report(const Options &options, const Clip &clip, const Pattern &pattern,
 
 // ---- bundle ----------------------------------------------------------------
 
-BundlePlaces bundlePlaces() {
-  // The running executable, as the kernel names it.
-  std::string self(4096, '\0');
-  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
-  struct stat running = {};
-  struct stat built = {};
-  const bool known = length > 0 &&
-                     static_cast<std::size_t>(length) < self.size() &&
-                     stat(self.c_str(), &running) == 0;
-  self.resize(known ? static_cast<std::size_t>(length) : 0);
-  const bool inBuildTree = !known || (stat(TOVREL_BUILT_PREVIEW, &built) == 0 &&
-                                      built.st_dev == running.st_dev &&
-                                      built.st_ino == running.st_ino);
-  if (inBuildTree)
-    return {TOVREL_BUILT_BUNDLE, ""};
-  const std::string fromBin = TOVREL_OFX_DIR_FROM_BIN;
-  if (!fromBin.empty() && fromBin.front() == '/')
-    return {"", fromBin};
-  const std::filesystem::path folder =
-      std::filesystem::path(self).parent_path() / fromBin;
-  return {"", folder.lexically_normal().string()};
-}
-
 // ---- the run's steps -------------------------------------------------------
 
 namespace {
@@ -1113,14 +1090,18 @@ ExitCode run(const Options &options) {
     threadLimit = options.threads;
     OIIO::attribute("threads", options.threads);
   }
-  const BundlePlaces places = bundlePlaces();
+  const ofx::BundlePlaces places = ofx::bundlePlaces(
+      TOVREL_BUILT_PREVIEW, TOVREL_BUILT_BUNDLE, TOVREL_OFX_DIR_FROM_BIN);
   std::string bundle;
   try {
     bundle = ofx::findBundle(options.bundle, std::getenv("OFX_PLUGIN_PATH"),
                              places.built, places.standard);
   } catch (const ofx::LoadError &e) {
-    throw PluginError((options.bundle.empty() ? "" : "--bundle: ") +
-                      std::string(e.what()));
+    // A place the user named that holds no bundle is bad input; finding
+    // none at all means the plug-in is not installed.
+    if (!options.bundle.empty())
+      throw InputError("--bundle: " + std::string(e.what()));
+    throw PluginError(e.what());
   }
   ofx::Options hostOptions;
   hostOptions.hostName = options.hostName;

@@ -19,16 +19,6 @@ struct MemoryError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The last places tovrel::host::findBundle looks at, after --bundle and
-// OFX_PLUGIN_PATH, from where this executable runs: run from its build tree,
-// this build's bundle; installed, only the OpenFX folder installed with it
-// (found from its own folder, so a moved install still works), never a build
-// tree that may hold another version.
-struct BundlePlaces {
-  std::string built, standard;
-};
-BundlePlaces bundlePlaces();
-
 // Renders as the options say. Throws UsageError, InputError, OutputError,
 // PluginError, MemoryError or Interrupted (see stop.h); returns ExitCode::video
 // when only the video could not be made. Frames land one by one: after a
