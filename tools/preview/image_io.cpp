@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "files.h"
 #include "options.h"
@@ -28,6 +29,11 @@ namespace {
 // zlib level for PNG frames. Measured on the HD chart: level 6 (zlib's
 // default) takes 1.8 times as long as level 1 for a file 6 % smaller.
 constexpr int kPngCompression = 1;
+// The row filter for PNG frames: "up" alone (libpng's PNG_FILTER_UP). By
+// default libpng tries all five filters on every row and keeps the one it
+// guesses compresses best; on zoomed HD frames at level 1 that costs half
+// as much time again as the compression itself, for files 1 to 2 % smaller.
+constexpr int kPngFilterUp = 0x20;
 
 // The longest side of a picture or of its windows, in pixels.
 constexpr std::int64_t kMaxSide = 65536;
@@ -442,19 +448,61 @@ FileFormat outputFormat(const std::string &path, int depth,
   return format;
 }
 
-// Rounds to the nearest code value, clamped; done here rather than by
+namespace {
+
+// A value as the file stores it: float as it is, integers rounded to the
+// nearest code value and clamped, NaN as 0. Done here rather than by
 // OpenImageIO, whose threaded conversion costs more than it saves on
 // frames of this size.
 template <typename T>
-std::vector<T> quantize(const std::vector<float> &values) {
-  constexpr float top = static_cast<float>(std::numeric_limits<T>::max());
-  std::vector<T> out(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    const float v = std::clamp(values[i], 0.0f, 1.0f) * top + 0.5f;
-    out[i] = static_cast<T>(v);
+T stored(float v) {
+  if constexpr (std::is_same_v<T, float>) {
+    return v;
+  } else {
+    constexpr float top = static_cast<float>(std::numeric_limits<T>::max());
+    const float unit = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    return static_cast<T>(unit * top + 0.5f);
   }
-  return out;
 }
+
+// The region's values in file order (top row first), as the file stores
+// them: straight alpha for `straight` (colour divided by alpha, none where
+// alpha is 0), premultiplied otherwise; transparent outside the image's
+// bounds. One pass from the frame to the file's type, into a buffer kept
+// from frame to frame.
+template <typename T>
+const T *fileValues(const Image &image, const Rect &region, int colours,
+                    bool alpha, bool straight, std::vector<T> &values) {
+  const int w = region.width(), h = region.height();
+  const int channels = colours + (alpha ? 1 : 0);
+  values.resize(static_cast<size_t>(w) * h * channels);
+  static const float none[4] = {0, 0, 0, 0};
+  for (int row = 0; row < h; ++row) {
+    // File row 0 is the top of the region.
+    const int y = region.y2 - 1 - row - image.y1;
+    const bool rowInside = y >= 0 && y < image.height;
+    T *dst = values.data() + static_cast<size_t>(row) * w * channels;
+    for (int x = region.x1 - image.x1; x < region.x2 - image.x1;
+         ++x, dst += channels) {
+      const bool inside = rowInside && x >= 0 && x < image.width;
+      const float *src = inside ? image.at(x, y) : none;
+      const float a = src[3];
+      if (straight) {
+        const float inverse = a > 0.0f ? 1.0f / a : 1.0f;
+        for (int c = 0; c < colours; ++c)
+          dst[c] = stored<T>(a <= 0.0f ? 0.0f : src[c] * inverse);
+      } else {
+        for (int c = 0; c < colours; ++c)
+          dst[c] = stored<T>(src[c]);
+      }
+      if (alpha)
+        dst[colours] = stored<T>(a);
+    }
+  }
+  return values.data();
+}
+
+}  // namespace
 
 namespace {
 
@@ -505,7 +553,7 @@ class FileSink final : public OIIO::Filesystem::IOProxy {
 }  // namespace
 
 void writeImage(const std::string &path, const Image &image,
-                const FileFormat &format) {
+                const FileFormat &format, WriteBuffers *buffers) {
   OIIO::TypeDesc type = OIIO::TypeDesc::UINT8;
   if (format.depth == 16)
     type = format.kind == FileFormat::exr ? OIIO::TypeDesc::HALF
@@ -546,28 +594,24 @@ void writeImage(const std::string &path, const Image &image,
         info && info->formatName == "openexr" && !info->compression.empty();
     header.attribute("compression", same ? info->compression : "zip");
   }
-  if (format.kind == FileFormat::png)
-    header.attribute("png:compressionLevel",
-                     format.smallest ? 9 : kPngCompression);
-  std::vector<float> file(static_cast<size_t>(w) * h * channels);
-  for (int row = 0; row < h; ++row) {
-    // File row 0 is the top of the region.
-    const int y = region.y2 - 1 - row - image.y1;
-    float *dst = file.data() + static_cast<size_t>(row) * w * channels;
-    for (int x = region.x1 - image.x1; x < region.x2 - image.x1;
-         ++x, dst += channels) {
-      static const float none[4] = {0, 0, 0, 0};
-      const bool inside =
-          x >= 0 && x < image.width && y >= 0 && y < image.height;
-      const float *src = inside ? image.at(x, y) : none;
-      const float a = src[3];
-      const float inverse = straight && a > 0.0f ? 1.0f / a : 1.0f;
-      for (int c = 0; c < colours; ++c)
-        dst[c] = straight && a <= 0.0f ? 0.0f : src[c] * inverse;
-      if (format.alpha)
-        dst[colours] = a;
-    }
+  if (format.kind == FileFormat::png && format.smallest) {
+    header.attribute("png:compressionLevel", 9);
+  } else if (format.kind == FileFormat::png) {
+    header.attribute("png:compressionLevel", kPngCompression);
+    header.attribute("png:filter", kPngFilterUp);
   }
+  WriteBuffers own;
+  WriteBuffers &scratch = buffers ? *buffers : own;
+  const void *values =
+      type == OIIO::TypeDesc::UINT8
+          ? static_cast<const void *>(fileValues(
+                image, region, colours, format.alpha, straight, scratch.bytes))
+      : type == OIIO::TypeDesc::UINT16
+          ? static_cast<const void *>(fileValues(
+                image, region, colours, format.alpha, straight, scratch.words))
+          : static_cast<const void *>(fileValues(image, region, colours,
+                                                 format.alpha, straight,
+                                                 scratch.floats));
   // The writer is chosen by the format, not by the (temporary) file name.
   static const char *const names[] = {"png", "tiff", "openexr"};
   auto out = OIIO::ImageOutput::create(names[format.kind]);
@@ -576,12 +620,9 @@ void writeImage(const std::string &path, const Image &image,
   LandingFile landing(path);
   FileSink sink(landing);
   bool ok = out->set_ioproxy(&sink) && out->open(landing.temporary(), header);
-  if (ok && type == OIIO::TypeDesc::UINT8)
-    ok = out->write_image(type, quantize<std::uint8_t>(file).data());
-  else if (ok && type == OIIO::TypeDesc::UINT16)
-    ok = out->write_image(type, quantize<std::uint16_t>(file).data());
-  else if (ok)
-    ok = out->write_image(OIIO::TypeDesc::FLOAT, file.data());
+  if (ok)
+    ok = out->write_image(
+        type == OIIO::TypeDesc::HALF ? OIIO::TypeDesc::FLOAT : type, values);
   ok = out->close() && ok;
   const std::string why = out->geterror();
   // A failed write of our own says more than the library's message.

@@ -10,6 +10,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,15 @@ struct FileFormat {
 FileFormat outputFormat(const std::string &path, int depth,
                         const FileInfo *input = nullptr);
 
+// The arrays writeImage() fills with a file's values, kept by a thread that
+// writes one frame after another so that a sequence does not allocate
+// and fault in a frame-sized array per frame.
+struct WriteBuffers {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint16_t> words;
+  std::vector<float> floats;
+};
+
 // Writes the picture to `path` in the given format (PNG stores straight
 // alpha, so it is divided out; TIFF and EXR keep it premultiplied), with
 // the attributes of the file it came from. OpenEXR keeps the windows: the
@@ -159,7 +169,8 @@ FileFormat outputFormat(const std::string &path, int depth,
 // other formats hold the frame alone.
 // The file lands whole (see files.h): every byte written, the flush and
 // the close are checked, and on failure `path` is left as it was.
+// `buffers`, if given, are reused for the file's values.
 void writeImage(const std::string &path, const Image &image,
-                const FileFormat &format);
+                const FileFormat &format, WriteBuffers *buffers = nullptr);
 
 }  // namespace preview

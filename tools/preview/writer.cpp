@@ -42,7 +42,19 @@ void FrameWriter::add(int number, const std::string &path, const Image &frame) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return queue_.size() < limit_ || failure_; });
   rethrow();
-  queue_.push_back({number, path, frame});
+  Job job{number, path, Image()};
+  if (!spare_.empty()) {
+    job.frame = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  // The copy is made with the lock released, so that the writers go on;
+  // only this thread adds, so the room waited for stays free. Copying into
+  // a frame written earlier reuses its pixels' memory.
+  lock.unlock();
+  job.frame = frame;
+  lock.lock();
+  rethrow();
+  queue_.push_back(std::move(job));
   lock.unlock();
   changed_.notify_all();
 }
@@ -60,6 +72,7 @@ std::chrono::steady_clock::duration FrameWriter::busy() const {
 }
 
 void FrameWriter::work() {
+  WriteBuffers buffers;  // kept from one frame to the next
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -73,7 +86,7 @@ void FrameWriter::work() {
     const auto start = std::chrono::steady_clock::now();
     std::exception_ptr failure;
     try {
-      writeImage(job.path, job.frame, format_);
+      writeImage(job.path, job.frame, format_, &buffers);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -85,6 +98,7 @@ void FrameWriter::work() {
       failure_ = failure;
     if (!failure)
       landed_.push_back(job.number);
+    spare_.push_back(std::move(job.frame));
     changed_.notify_all();
   }
 }

@@ -4,7 +4,9 @@
 // rendering it, and frames do not depend on each other, so a few threads
 // write while the host goes on rendering. At most a few frames wait in
 // memory; add() blocks while the queue is full. Each frame lands under its
-// name as soon as it is written (see files.h).
+// name as soon as it is written (see files.h). The frames' memory and each
+// thread's conversion buffers are reused from frame to frame: allocating
+// them afresh costs a page fault per 4 KiB, on every frame.
 #pragma once
 
 #include <chrono>
@@ -54,6 +56,7 @@ class FrameWriter {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> queue_;
+  std::vector<Image> spare_;  // frames written, their memory to reuse
   int writing_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;
