@@ -457,6 +457,39 @@ TEST_F(Preview, IdentityFramesAreTheInputInEveryFormat) {
   }
 }
 
+TEST_F(Preview, EveryCodeValueOfAnIntegerInputReadsAsOpenImageIOReadsIt) {
+  // Colour without alpha, so that the values pass unscaled; every code
+  // value of the type appears, and the identity frame is written as float.
+  for (const OIIO::TypeDesc &type : {OIIO::TypeDesc(OIIO::TypeDesc::UINT8),
+                                     OIIO::TypeDesc(OIIO::TypeDesc::UINT16)}) {
+    SCOPED_TRACE(type.c_str());
+    const int width = 256, height = type == OIIO::TypeDesc::UINT8 ? 1 : 86;
+    const size_t codes = type == OIIO::TypeDesc::UINT8 ? 256 : 65536;
+    const size_t count = static_cast<size_t>(width) * height * 3;
+    std::vector<std::uint8_t> bytes(count);
+    std::vector<std::uint16_t> words(count);
+    for (size_t i = 0; i < count; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i % codes);
+      words[i] = static_cast<std::uint16_t>(i % codes);
+    }
+    const std::string input = path("codes.png");
+    OIIO::ImageSpec header(width, height, 3, type);
+    auto out = OIIO::ImageOutput::create(input);
+    ASSERT_TRUE(out && out->open(input, header) &&
+                out->write_image(type, type == OIIO::TypeDesc::UINT8
+                                           ? static_cast<void *>(bytes.data())
+                                           : words.data()) &&
+                out->close());
+    const Picture want = readPicture(input);
+    fs::remove_all(path("out"));
+    const Result result =
+        run({input, "-o", path("out/f.####.exr"), "--frames", "1", "--set",
+             "endZoom=1", "--depth", "32", "--no-sheet"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    expectSame(readPicture(path(numbered("out/f.####.exr", 0))), want, 0);
+  }
+}
+
 // ---- what the footage carries ---------------------------------------------
 
 // An OpenEXR's windows as the file counts them: rows grow downward.

@@ -267,16 +267,55 @@ Layout layoutOf(const OIIO::ImageSpec &header, const std::string &path) {
   return l;
 }
 
+// Every code value of an integer type as float, converted by OpenImageIO
+// itself, so that a table look-up gives what reading as float would.
+template <typename T>
+const std::vector<float> &codeValues() {
+  static const std::vector<float> table = [] {
+    std::vector<T> codes(size_t{std::numeric_limits<T>::max()} + 1);
+    for (size_t i = 0; i < codes.size(); ++i)
+      codes[i] = static_cast<T>(i);
+    std::vector<float> values(codes.size());
+    OIIO::convert_pixel_values(OIIO::BaseTypeFromC<T>::value, codes.data(),
+                               OIIO::TypeDesc::FLOAT, values.data(),
+                               static_cast<int>(codes.size()));
+    return values;
+  }();
+  return table;
+}
+
 // Reads channels [begin, end) as float. A decoder that meets missing or
 // damaged data may still answer success and only leave a message (JPEG
-// and TIFF do), so the message counts as the failure.
+// and TIFF do), so the message counts as the failure. 8 and 16-bit files
+// are read as stored and looked up in a table: OpenImageIO's own
+// conversion to float takes a third of the time of decoding a PNG frame.
+template <typename T>
+bool readAs(OIIO::ImageInput &in, int begin, int end, float *values,
+            size_t count) {
+  std::vector<T> codes(count);
+  if (!in.read_image(0, 0, begin, end, OIIO::BaseTypeFromC<T>::value,
+                     codes.data()))
+    return false;
+  const float *table = codeValues<T>().data();
+  for (size_t i = 0; i < count; ++i)
+    values[i] = table[codes[i]];
+  return true;
+}
+
 std::vector<float> readChannels(OIIO::ImageInput &in, const std::string &path,
                                 int begin, int end) {
   const OIIO::ImageSpec &header = in.spec();
-  std::vector<float> values(static_cast<size_t>(header.width) * header.height *
-                            static_cast<size_t>(end - begin));
+  const size_t count = static_cast<size_t>(header.width) * header.height *
+                       static_cast<size_t>(end - begin);
+  std::vector<float> values(count);
+  const bool oneType = header.channelformats.empty();
   const bool ok =
-      in.read_image(0, 0, begin, end, OIIO::TypeDesc::FLOAT, values.data());
+      oneType && header.format == OIIO::TypeDesc::UINT8
+          ? readAs<std::uint8_t>(in, begin, end, values.data(), count)
+      : oneType && header.format == OIIO::TypeDesc::UINT16
+          ? readAs<std::uint16_t>(in, begin, end, values.data(), count)
+          : in.read_image(0, 0, begin, end, OIIO::TypeDesc::FLOAT,
+                          values.data());
   const std::string why = firstLine(in.geterror());
   if (!ok || !why.empty())
     throw InputError("cannot read '" + path +
