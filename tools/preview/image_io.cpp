@@ -504,39 +504,68 @@ T stored(float v) {
   }
 }
 
+// `count` pixels of a row as the file stores them: straight alpha for
+// `kStraight` (colour divided by alpha, none where alpha is 0),
+// premultiplied otherwise. The layout is fixed at compile time, so that
+// the loop has no branch on it.
+template <typename T, int kColours, bool kAlpha, bool kStraight>
+void storeRow(const float *src, T *dst, int count) {
+  constexpr int channels = kColours + (kAlpha ? 1 : 0);
+  for (int x = 0; x < count; ++x, src += 4, dst += channels) {
+    const float a = src[3];
+    if constexpr (kStraight) {
+      const float inverse = a > 0.0f ? 1.0f / a : 1.0f;
+      for (int c = 0; c < kColours; ++c)
+        dst[c] = stored<T>(a <= 0.0f ? 0.0f : src[c] * inverse);
+    } else {
+      for (int c = 0; c < kColours; ++c)
+        dst[c] = stored<T>(src[c]);
+    }
+    if constexpr (kAlpha)
+      dst[kColours] = stored<T>(a);
+  }
+}
+
+template <typename T>
+using RowStore = void (*)(const float *, T *, int);
+
+template <typename T, int kColours>
+RowStore<T> rowStore(bool alpha, bool straight) {
+  if (!alpha)
+    return storeRow<T, kColours, false, false>;
+  return straight ? storeRow<T, kColours, true, true>
+                  : storeRow<T, kColours, true, false>;
+}
+
 // The region's values in file order (top row first), as the file stores
-// them: straight alpha for `straight` (colour divided by alpha, none where
-// alpha is 0), premultiplied otherwise; transparent outside the image's
-// bounds. One pass from the frame to the file's type, into a buffer kept
-// from frame to frame.
+// them; transparent (all zero) outside the image's bounds. One pass from
+// the frame to the file's type, into a buffer kept from frame to frame.
 template <typename T>
 const T *fileValues(const Image &image, const Rect &region, int colours,
                     bool alpha, bool straight, std::vector<T> &values) {
   const int w = region.width(), h = region.height();
   const int channels = colours + (alpha ? 1 : 0);
   values.resize(static_cast<size_t>(w) * h * channels);
-  static const float none[4] = {0, 0, 0, 0};
+  const RowStore<T> store = colours == 1 ? rowStore<T, 1>(alpha, straight)
+                                         : rowStore<T, 3>(alpha, straight);
+  // The columns of the region inside the image's bounds, in the image's
+  // coordinates.
+  const int left = region.x1 - image.x1;
+  const int from = std::clamp(0, left, left + w);
+  const int to = std::clamp(image.width, left, left + w);
   for (int row = 0; row < h; ++row) {
     // File row 0 is the top of the region.
     const int y = region.y2 - 1 - row - image.y1;
-    const bool rowInside = y >= 0 && y < image.height;
     T *dst = values.data() + static_cast<size_t>(row) * w * channels;
-    for (int x = region.x1 - image.x1; x < region.x2 - image.x1;
-         ++x, dst += channels) {
-      const bool inside = rowInside && x >= 0 && x < image.width;
-      const float *src = inside ? image.at(x, y) : none;
-      const float a = src[3];
-      if (straight) {
-        const float inverse = a > 0.0f ? 1.0f / a : 1.0f;
-        for (int c = 0; c < colours; ++c)
-          dst[c] = stored<T>(a <= 0.0f ? 0.0f : src[c] * inverse);
-      } else {
-        for (int c = 0; c < colours; ++c)
-          dst[c] = stored<T>(src[c]);
-      }
-      if (alpha)
-        dst[colours] = stored<T>(a);
+    if (y < 0 || y >= image.height || from >= to) {
+      std::fill_n(dst, static_cast<size_t>(w) * channels, T(0));
+      continue;
     }
+    std::fill_n(dst, static_cast<size_t>(from - left) * channels, T(0));
+    store(image.at(from, y), dst + static_cast<size_t>(from - left) * channels,
+          to - from);
+    std::fill_n(dst + static_cast<size_t>(to - left) * channels,
+                static_cast<size_t>(left + w - to) * channels, T(0));
   }
   return values.data();
 }
