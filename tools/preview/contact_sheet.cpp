@@ -1,20 +1,15 @@
-// contact_sheet.cpp - thumbnails, their grid and the tiny digit font.
+// contact_sheet.cpp - thumbnails, their grid and their labels.
 #include "contact_sheet.h"
 
 #include <algorithm>
 #include <cmath>
-#include <string>
+#include <cstdio>
+#include <memory>
+
+#include "font.h"
 
 namespace preview {
 namespace {
-
-// 3x5 glyphs for 0-9 and '-', one row per entry, bit 2 is the left column.
-constexpr unsigned char kGlyphs[11][5] = {
-    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7},
-    {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 2, 2, 2},
-    {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 0, 7, 0, 0}};
-constexpr int kGlyphWidth = 3, kGlyphHeight = 5;
-constexpr int kLabelScale = 2;
 
 // The background of the sheet and the two greys of the checkerboard that
 // shows through transparent pixels.
@@ -53,7 +48,8 @@ ContactSheet::ContactSheet(int frameWidth, int frameHeight, int thumbWidth,
   }
 }
 
-void ContactSheet::add(const Image &frame, int frameNumber) {
+void ContactSheet::add(const Image &frame, int frameNumber,
+                       std::optional<double> zoom) {
   const int column = added_ % columns_, row = added_ / columns_;
   ++added_;
   // Top-left corner of the cell, counted from the top of the sheet.
@@ -87,35 +83,43 @@ void ContactSheet::add(const Image &frame, int frameNumber) {
     }
   }
   static const float white[3] = {0.9f, 0.9f, 0.9f};
+  static const float amber[3] = {1.0f, 0.7f, 0.25f};
+  const std::string name = std::to_string(frameNumber);
+  const std::string factor = zoom ? factorLabel(*zoom) : std::string();
+  // The largest size at which the whole label fits; the frame alone, as
+  // large as it fits, where the factor fits at no size.
+  const auto fits = [&](int scale) {
+    return textWidth(name, scale) + kGlyphAdvance * scale +
+               textWidth(factor, scale) <=
+           thumbWidth_;
+  };
+  const bool withFactor = !factor.empty() && (fits(2) || fits(1));
+  const int scale = withFactor ? (fits(2) ? 2 : 1)
+                               : (textWidth(name, 2) <= thumbWidth_ ? 2 : 1);
   const int labelTop =
-      top + thumbHeight_ + (kLabelHeight - kGlyphHeight * kLabelScale) / 2;
-  drawNumber(sheet_, left, labelTop, frameNumber, kLabelScale, white);
+      top + thumbHeight_ + (kLabelHeight - kGlyphHeight * scale) / 2;
+  drawText(sheet_, left, labelTop, name, scale, white, left,
+           left + thumbWidth_);
+  if (withFactor)
+    drawText(sheet_, left + thumbWidth_ - textWidth(factor, scale), labelTop,
+             factor, scale, amber, left, left + thumbWidth_);
+  char shown[64];
+  if (zoom)
+    std::snprintf(shown, sizeof shown, "frame %d zoom %.12g", frameNumber,
+                  *zoom);
+  else
+    std::snprintf(shown, sizeof shown, "frame %d", frameNumber);
+  description_ += (description_.empty() ? "" : ", ") + std::string(shown);
+  auto info = std::make_shared<FileInfo>();
+  info->attributes.attribute("ImageDescription",
+                             "Tovrel Auto Zoom contact sheet: " + description_);
+  sheet_.info = std::move(info);
 }
 
-void drawNumber(Image &image, int x, int y, int number, int scale,
-                const float rgb[3]) {
-  const std::string text = std::to_string(number);
-  for (char ch : text) {
-    const int glyph = ch == '-' ? 10 : ch - '0';
-    for (int gy = 0; gy < kGlyphHeight; ++gy)
-      for (int gx = 0; gx < kGlyphWidth; ++gx) {
-        if (!(kGlyphs[glyph][gy] & (4 >> gx)))
-          continue;
-        for (int dy = 0; dy < scale; ++dy)
-          for (int dx = 0; dx < scale; ++dx) {
-            const int px = x + gx * scale + dx;
-            const int py = y + gy * scale + dy;
-            if (px < 0 || py < 0 || px >= image.width || py >= image.height)
-              continue;
-            float *p = image.at(px, image.height - 1 - py);
-            p[0] = rgb[0];
-            p[1] = rgb[1];
-            p[2] = rgb[2];
-            p[3] = 1.0f;
-          }
-      }
-    x += (kGlyphWidth + 1) * scale;
-  }
+std::string factorLabel(double zoom) {
+  char text[32];
+  std::snprintf(text, sizeof text, "x%.3f", zoom);
+  return text;
 }
 
 }  // namespace preview

@@ -7,8 +7,15 @@
 //   columns * thumbWidth + (columns + 1) * kGap  wide and
 //   rows * (thumbHeight + kLabelHeight) + (rows + 1) * kGap  high.
 // Thumbnails are shown over a grey checkerboard, so transparent edges show.
+// The label strip names the frame on the left and, when it is known, the
+// zoom factor the plug-in gave that frame on the right ("x1.050"), in the
+// built-in font at twice its size, or at its own size where the thumbnail
+// is too narrow for that; the factor is left out where even that does not
+// fit.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "image_io.h"
@@ -25,20 +32,21 @@ std::vector<int> sheetFrames(int first, int last, int count);
 class ContactSheet {
  public:
   ContactSheet(int frameWidth, int frameHeight, int thumbWidth, int count);
-  // Adds the next thumbnail, made from the frame by area averaging.
-  void add(const Image &frame, int frameNumber);
-  // The finished sheet, opaque, y growing upward like every Image.
+  // Adds the next thumbnail, made from the frame by area averaging, with
+  // its label.
+  void add(const Image &frame, int frameNumber, std::optional<double> zoom);
+  // The finished sheet, opaque, y growing upward like every Image; its
+  // description lists the labels ("frame 0 zoom 1, frame 9 zoom 1.1").
   const Image &image() const { return sheet_; }
   int thumbHeight() const { return thumbHeight_; }
 
  private:
   int thumbWidth_, thumbHeight_, columns_, added_ = 0;
   Image sheet_;
+  std::string description_;
 };
 
-// Draws decimal digits and '-' with a built-in 3x5 font at the given
-// scale; (x, y) is the top-left corner counted from the top.
-void drawNumber(Image &image, int x, int y, int number, int scale,
-                const float rgb[3]);
+// A zoom factor as labels show it: "x1.050".
+std::string factorLabel(double zoom);
 
 }  // namespace preview

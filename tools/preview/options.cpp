@@ -131,6 +131,11 @@ const std::vector<OptionEntry> &optionTable() {
        [](Options &o, const std::string &v) {
          o.sheetCount = parseInt("sheet-count", v, 1, 1000);
        }},
+      {"plot", 0, "FILE.png",
+       "draw the zoom factor the plug-in gives over the clip's frames: the "
+       "motion window shaded, the rendered frames marked, the easing and "
+       "progression named",
+       [](Options &o, const std::string &v) { o.plot = v; }},
       {"video", 0, "FILE.mp4|.mov|.gif",
        "encode a video with ffmpeg from the PATH: H.264 (.mp4) or ProRes "
        "422 HQ (.mov) tagged BT.709, or a GIF; without --output, the video "
@@ -396,7 +401,8 @@ std::string helpText() {
   std::ostringstream text;
   text << "usage: tovrel-preview [options] [INPUT]\n"
           "Renders Tovrel Auto Zoom over every frame of a clip through an "
-          "OpenFX host,\nthen writes the frames and a contact sheet.\n\n";
+          "OpenFX host,\nthen writes the frames and a contact sheet (and, when "
+          "asked, a video and a plot\nof the zoom factor).\n\n";
   for (const auto &entry : optionTable()) {
     std::string left = "  ";
     left +=

@@ -65,6 +65,7 @@ struct Options {
   std::string sheet;  // contact sheet; empty: next to the frames
   bool writeSheet = true;
   std::string video;   // .mp4 or .gif through ffmpeg; empty: none
+  std::string plot;    // the zoom factor over the frames; empty: none
   std::string bundle;  // bundle or folder holding it; empty: search
   std::string hostName = "tovrel-preview";
   int frames = 100;  // length of a still image's clip

@@ -36,7 +36,9 @@
 #include "contact_sheet.h"
 #include "files.h"
 #include "image_io.h"
+#include "move.h"
 #include "ofx_host.h"
+#include "plot.h"
 #include "progress.h"
 #include "stop.h"
 #include "video.h"
@@ -521,6 +523,8 @@ void report(const Options &options, const Clip &clip, const Pattern &pattern,
     std::printf("; contact sheet %s", sheetPath.c_str());
   if (!options.video.empty() && outcome.videoProblem.empty())
     std::printf("; video %s", options.video.c_str());
+  if (!options.plot.empty())
+    std::printf("; plot %s", options.plot.c_str());
   std::printf("; %.2f s, %.1f fps\n", total, total > 0 ? count / total : 0.0);
   if (options.stats) {
     const auto line = [&](const char *what, Clock::duration d) {
@@ -561,6 +565,7 @@ struct Outputs {
   FileFormat format;
   std::string sheet;      // empty: no contact sheet
   std::string container;  // of the video; empty: no video
+  std::string plot;       // empty: no plot
 };
 
 // The names and formats the options give, before the clip is known.
@@ -610,6 +615,13 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
   }
   if (!options.video.empty())
     outputs.container = Video::containerOf(options.video);
+  if (!options.plot.empty()) {
+    outputFormat(options.plot, 0);
+    if (lower(options.plot.substr(
+            options.plot.size() >= 4 ? options.plot.size() - 4 : 0)) != ".png")
+      throw UsageError("--plot: the plot is a .png file");
+    outputs.plot = options.plot;
+  }
 
   std::vector<std::string> files;
   if (options.writesFrames())
@@ -619,6 +631,8 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
     files.push_back(outputs.sheet);
   if (!options.video.empty())
     files.push_back(options.video);
+  if (!outputs.plot.empty())
+    files.push_back(outputs.plot);
   std::set<std::string> checked;
   for (const auto &out : files)
     if (checked.insert(folderOf(out)).second) {
@@ -634,18 +648,19 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
   for (const auto &out : files) {
     const std::string identity = fileIdentity(out);
     if (!identity.empty() && inputs.count(identity))
-      throw UsageError("'" + out + "' would overwrite the input '" +
-                       inputs[identity] +
-                       "'; choose another --output, --sheet or --video");
+      throw UsageError(
+          "'" + out + "' would overwrite the input '" + inputs[identity] +
+          "'; choose another --output, --sheet, --video or --plot");
     if (!keys.insert(targetKey(out)).second)
       throw UsageError("'" + out +
                        "' would be written twice; give the frames, the "
-                       "contact sheet and the video names of their own");
+                       "contact sheet, the video and the plot names of "
+                       "their own");
     const TargetState state = targetState(out);
     if (state == TargetState::folder)
       throw OutputError("'" + out +
-                        "' is a folder; choose another --output, --sheet or "
-                        "--video");
+                        "' is a folder; choose another --output, --sheet, "
+                        "--video or --plot");
     if (state == TargetState::file)
       existing.push_back(out);
   }
@@ -683,7 +698,7 @@ void confirmOverwrite(const Options &options,
   throw UsageError(which + (options.overwrite == Overwrite::never
                                 ? "; not overwriting (-n)"
                                 : "; give -y to overwrite, or choose another "
-                                  "--output, --sheet or --video"));
+                                  "--output, --sheet, --video or --plot"));
 }
 
 // Frames of the output pattern outside the range written: an earlier,
@@ -763,6 +778,53 @@ ofx::Effect &makeInstance(ofx::Host &host, const Controls &controls,
        {kOfxImageEffectSimpleSourceClipName, kOfxImageEffectOutputClipName})
     made->clip(name).setFrameRange(clip.range.first, clip.range.last);
   return *made;
+}
+
+// The times at which the plug-in is asked for its factor: the sheet's
+// frames, for their labels; for the plot, one time per column of its area
+// and every rendered frame that gets a dot. None when the plug-in has no
+// timing read-out: the labels then name the frame alone.
+std::vector<double> traceTimes(bool readout, const Outputs &outputs,
+                               const Clip &clip,
+                               const std::vector<int> &sheetAt) {
+  std::vector<double> times;
+  if (!readout)
+    return times;
+  times.assign(sheetAt.begin(), sheetAt.end());
+  if (!outputs.plot.empty()) {
+    for (double t : plotTimes(clip.range.first, clip.range.last))
+      times.push_back(t);
+    if (clip.frames.size() <= static_cast<size_t>(kMostDots))
+      times.insert(times.end(), clip.frames.begin(), clip.frames.end());
+  }
+  return times;
+}
+
+// The plot of what the plug-in did; `move` names the settings as they
+// were when the clip began.
+Plot makePlot(ofx::Effect &instance, const Controls &controls, const Clip &clip,
+              const ZoomTrace &trace, const std::string &move) {
+  Plot plot;
+  plot.first = clip.range.first;
+  plot.last = clip.range.last;
+  plot.curve = trace.factors();
+  plot.rendered = clip.frames;
+  plot.legend = move;
+  for (const auto &[f, button] : controls.presses)
+    if (button == "swap")
+      plot.legend += " | reversed at " + std::to_string(f);
+  std::string window;
+  if (trace.used()) {
+    plot.window = motionWindow(instance, *trace.used());
+    window = ", frames " + number(plot.window->first) + ".." +
+             number(plot.window->second);
+  }
+  const size_t count = clip.frames.size();
+  plot.key = "shaded: motion window" + window + " | " +
+             (count <= static_cast<size_t>(kMostDots) ? "dots" : "ticks") +
+             ": " + std::to_string(count) + " rendered frame" +
+             (count == 1 ? "" : "s");
+  return plot;
 }
 
 // The Source frames in clip order. Frames of a sequence are read when
@@ -934,8 +996,11 @@ class Results {
   }
 
   int writers() const { return writers_; }
+  // The frames shown on the contact sheet, ascending.
+  const std::vector<int> &sheetAt() const { return sheetAt_; }
 
-  void add(int f, const Image &frame) {
+  // `zoom`: the plug-in's factor at frame f, for the sheet's label.
+  void add(int f, const Image &frame, std::optional<double> zoom) {
     if (writesFrames_)
       writer_.add(f, outputs_.frames.format(f), frame);
     // The sheet and the video show the frame, as a viewer does.
@@ -953,7 +1018,7 @@ class Results {
     }
     if (onSheet) {
       const auto t0 = Clock::now();
-      sheet_->add(*shown, f);
+      sheet_->add(*shown, f, zoom);
       timing_.sheet += Clock::now() - t0;
     }
     if (video_) {
@@ -963,9 +1028,10 @@ class Results {
     }
   }
 
-  // Waits for the frames and for ffmpeg, then lands the sheet and the
-  // video; a stop signal before they land keeps the frames only.
-  void finish(Progress &progress) {
+  // Waits for the frames and for ffmpeg, then lands the sheet, the plot
+  // (if given) and the video; a stop signal before they land keeps the
+  // frames only.
+  void finish(Progress &progress, const Plot *plot) {
     writer_.finish();
     timing_.write = writer_.busy();
     progress.finish();
@@ -986,6 +1052,11 @@ class Results {
       timing_.sheet += Clock::now() - t0;
     }
     throwIfStopped();
+    if (plot) {
+      writeImage(outputs_.plot, drawPlot(*plot),
+                 {FileFormat::png, 8, false, false, true});
+      throwIfStopped();
+    }
     if (video_) {
       try {
         video_->land();
@@ -1053,6 +1124,8 @@ ExitCode dryRun(const Options &options, const Outputs &outputs,
     what += (what.empty() ? "" : "; ") +
             ("video of " + std::to_string(clip.frames.size()) + " frames " +
              options.video);
+  if (!outputs.plot.empty())
+    what += (what.empty() ? "" : "; ") + ("plot " + outputs.plot);
   std::printf("Would write %s\n", what.c_str());
   if (!existing.empty())
     std::printf("%zu of these files exist and would be overwritten%s\n",
@@ -1127,6 +1200,12 @@ ExitCode run(const Options &options) {
       checkOutputs(options, clip, outputs, folders);
   const Controls controls = checkControls(
       host.descriptor(kOfxImageEffectContextFilter), options, clip);
+  const bool readout =
+      hasReadout(host.descriptor(kOfxImageEffectContextFilter));
+  if (!outputs.plot.empty() && !readout)
+    throw PluginError(
+        "--plot: the plug-in has no timing read-out (a \"diagnostics\" "
+        "button and its \"status\" text) to give its zoom factor");
   if (options.dryRun)
     return dryRun(options, outputs, clip, existing);
   confirmOverwrite(options, existing);
@@ -1139,6 +1218,10 @@ ExitCode run(const Options &options) {
 
   Outcome outcome;
   Results results(options, outputs, clip, outcome, timing);
+  ZoomTrace trace(instance,
+                  traceTimes(readout, outputs, clip, results.sheetAt()),
+                  !outputs.plot.empty());
+  const std::string move = readout ? describeMove(instance) : "";
   Progress progress(options.quiet ? 0 : static_cast<int>(clip.frames.size()));
   const auto started = Clock::now();
   try {
@@ -1149,11 +1232,16 @@ ExitCode run(const Options &options) {
       throwIfStopped();
       // Buttons are pressed in clip order, also before frames not rendered.
       pressButtons(instance, controls, f, progress);
-      if (!std::binary_search(clip.frames.begin(), clip.frames.end(), f))
+      if (!std::binary_search(clip.frames.begin(), clip.frames.end(), f)) {
+        trace.readFrame(f, clip.range.last);
         continue;
+      }
       const int identities = outcome.identities;
-      results.add(f, produceFrame(instance, sources, clip, rendered, f, outcome,
-                                  timing));
+      const Image &frame =
+          produceFrame(instance, sources, clip, rendered, f, outcome, timing);
+      // After the frame, so that a failing plug-in says so in its own words.
+      trace.readFrame(f, clip.range.last);
+      results.add(f, frame, trace.at(f));
       if (options.verbose) {
         progress.finish();
         std::printf("frame %d: %s\n", f,
@@ -1165,7 +1253,10 @@ ExitCode run(const Options &options) {
       }
       progress.update(++done);
     }
-    results.finish(progress);
+    std::optional<Plot> plot;
+    if (!outputs.plot.empty())
+      plot = makePlot(instance, controls, clip, trace, move);
+    results.finish(progress, plot ? &*plot : nullptr);
   } catch (const std::bad_alloc &) {
     throw;
   } catch (...) {
