@@ -138,19 +138,42 @@ std::optional<double> ZoomTrace::at(double time) const {
 }
 
 std::string describeMove(ofx::Effect &instance) {
-  return "easing " + choiceLabel(instance.param("easing")) + " | " +
-         choiceLabel(instance.param("interpolation")) + " | zoom " +
-         shortNumber(instance.param("startZoom").number()) + " to " +
-         shortNumber(instance.param("endZoom").number()) + " | motion " +
-         shortNumber(instance.param("motionStart").number()) + "-" +
-         shortNumber(instance.param("motionEnd").number()) + " %";
+  // Only the settings the plug-in has: another bundle may lack some.
+  ofx::ParamSet &params = instance.params();
+  const auto value = [&](const char *name) {
+    const ofx::Param *p = params.find(name);
+    return p && p->type() == kOfxParamTypeDouble
+               ? std::optional<double>(p->number())
+               : std::nullopt;
+  };
+  std::vector<std::string> pieces;
+  for (const char *name : {"easing", "interpolation"})
+    if (ofx::Param *p = params.find(name))
+      if (p->type() == kOfxParamTypeChoice)
+        pieces.push_back((std::string(name) == "easing" ? "easing " : "") +
+                         choiceLabel(*p));
+  if (value("startZoom") && value("endZoom"))
+    pieces.push_back("zoom " + shortNumber(*value("startZoom")) + " to " +
+                     shortNumber(*value("endZoom")));
+  if (value("motionStart") && value("motionEnd"))
+    pieces.push_back("motion " + shortNumber(*value("motionStart")) + "-" +
+                     shortNumber(*value("motionEnd")) + " %");
+  std::string text;
+  for (const auto &piece : pieces)
+    text += (text.empty() ? "" : " | ") + piece;
+  return text;
 }
 
-std::pair<double, double> motionWindow(ofx::Effect &instance,
-                                       std::pair<double, double> used) {
+std::optional<std::pair<double, double>> motionWindow(
+    ofx::Effect &instance, std::pair<double, double> used) {
+  const ofx::Param *start = instance.params().find("motionStart");
+  const ofx::Param *end = instance.params().find("motionEnd");
+  if (!start || !end || start->type() != kOfxParamTypeDouble ||
+      end->type() != kOfxParamTypeDouble)
+    return std::nullopt;
   const double span = used.second - used.first;
-  return {used.first + span * instance.param("motionStart").number() / 100.0,
-          used.first + span * instance.param("motionEnd").number() / 100.0};
+  return std::make_pair(used.first + span * start->number() / 100.0,
+                        used.first + span * end->number() / 100.0);
 }
 
 }  // namespace preview

@@ -62,12 +62,13 @@ class ZoomTrace {
 };
 
 // The move's settings as the plug-in names them, for a legend: "easing
-// Smooth | Linear scale | zoom 1 to 1.1 | motion 0-100 %".
+// Smooth | Linear scale | zoom 1 to 1.1 | motion 0-100 %"; a setting the
+// plug-in lacks is left out.
 std::string describeMove(tovrel::host::Effect &instance);
 
 // The motion window in frames: the part of the range in use between the
-// motion start and end percentages.
-std::pair<double, double> motionWindow(tovrel::host::Effect &instance,
-                                       std::pair<double, double> used);
+// motion start and end percentages; nullopt for a plug-in without them.
+std::optional<std::pair<double, double>> motionWindow(
+    tovrel::host::Effect &instance, std::pair<double, double> used);
 
 }  // namespace preview

@@ -814,8 +814,9 @@ Plot makePlot(ofx::Effect &instance, const Controls &controls, const Clip &clip,
     if (button == "swap")
       plot.legend += " | reversed at " + std::to_string(f);
   std::string window;
-  if (trace.used()) {
+  if (trace.used())
     plot.window = motionWindow(instance, *trace.used());
+  if (plot.window) {
     window = ", frames " + number(plot.window->first) + ".." +
              number(plot.window->second);
   }
