@@ -1000,10 +1000,39 @@ class Results {
   // The frames shown on the contact sheet, ascending.
   const std::vector<int> &sheetAt() const { return sheetAt_; }
 
-  // `zoom`: the plug-in's factor at frame f, for the sheet's label.
+  // `zoom`: the plug-in's factor at frame f, for the sheet's label. The
+  // writers get a copy of the frame.
   void add(int f, const Image &frame, std::optional<double> zoom) {
     if (writesFrames_)
       writer_.add(f, outputs_.frames.format(f), frame);
+    show(f, frame, zoom);
+  }
+
+  // The frame just rendered, handed to the writers without a copy;
+  // `rendered` gets a frame written earlier to render into next, or an
+  // empty one.
+  void addRendered(int f, Image &rendered, std::optional<double> zoom) {
+    show(f, rendered, zoom);
+    if (!writesFrames_)
+      return;
+    // A spare may have been a copy of a source frame, with its windows:
+    // it is laid out as the frame rendered, or not used.
+    Image next = writer_.spare();
+    if (next.width == rendered.width && next.height == rendered.height) {
+      next.x1 = rendered.x1;
+      next.y1 = rendered.y1;
+      next.frameWidth = rendered.frameWidth;
+      next.frameHeight = rendered.frameHeight;
+      next.data = rendered.data;
+    } else {
+      next = Image();
+    }
+    writer_.add(f, outputs_.frames.format(f), std::move(rendered));
+    rendered = std::move(next);
+  }
+
+ private:
+  void show(int f, const Image &frame, std::optional<double> zoom) {
     // The sheet and the video show the frame, as a viewer does.
     const bool onSheet =
         sheet_ && std::binary_search(sheetAt_.begin(), sheetAt_.end(), f);
@@ -1029,6 +1058,7 @@ class Results {
     }
   }
 
+ public:
   // Waits for the frames and for ffmpeg, then lands the sheet, the plot
   // (if given) and the video; a stop signal before they land keeps the
   // frames only.
@@ -1242,7 +1272,10 @@ ExitCode run(const Options &options) {
           produceFrame(instance, sources, clip, rendered, f, outcome, timing);
       // After the frame, so that a failing plug-in says so in its own words.
       trace.readFrame(f, clip.range.last);
-      results.add(f, frame, trace.at(f));
+      if (&frame == &rendered)
+        results.addRendered(f, rendered, trace.at(f));
+      else
+        results.add(f, frame, trace.at(f));
       if (options.verbose) {
         progress.finish();
         std::printf("frame %d: %s\n", f,

@@ -59,6 +59,24 @@ void FrameWriter::add(int number, const std::string &path, const Image &frame) {
   changed_.notify_all();
 }
 
+void FrameWriter::add(int number, const std::string &path, Image &&frame) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return queue_.size() < limit_ || failure_; });
+  rethrow();
+  queue_.push_back({number, path, std::move(frame)});
+  lock.unlock();
+  changed_.notify_all();
+}
+
+Image FrameWriter::spare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spare_.empty())
+    return Image();
+  Image frame = std::move(spare_.back());
+  spare_.pop_back();
+  return frame;
+}
+
 void FrameWriter::finish() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock,

@@ -33,6 +33,10 @@ class FrameWriter {
   // Queues a copy of frame `number` for `path`. Throws the first failure
   // of an earlier write, if any.
   void add(int number, const std::string &path, const Image &frame);
+  // The same, taking the frame's pixels without a copy.
+  void add(int number, const std::string &path, Image &&frame);
+  // A frame written earlier, its memory to reuse; empty when none is free.
+  Image spare();
   // Waits until everything queued is written; throws the first failure.
   void finish();
   // Drops the frames not yet started and waits for the ones being written.
