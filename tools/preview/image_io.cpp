@@ -284,44 +284,59 @@ const std::vector<float> &codeValues() {
   return table;
 }
 
-// Reads channels [begin, end) as float. A decoder that meets missing or
-// damaged data may still answer success and only leave a message (JPEG
-// and TIFF do), so the message counts as the failure. 8 and 16-bit files
-// are read as stored and looked up in a table: OpenImageIO's own
-// conversion to float takes a third of the time of decoding a PNG frame.
-template <typename T>
-bool readAs(OIIO::ImageInput &in, int begin, int end, float *values,
-            size_t count) {
-  std::vector<T> codes(count);
-  if (!in.read_image(0, 0, begin, end, OIIO::BaseTypeFromC<T>::value,
-                     codes.data()))
-    return false;
-  const float *table = codeValues<T>().data();
-  for (size_t i = 0; i < count; ++i)
-    values[i] = table[codes[i]];
-  return true;
-}
+// Channel values as a file holds them: the codes of an 8 or 16-bit file,
+// else float. Codes become float by a table look-up where they are used:
+// OpenImageIO's own conversion to float takes a third of the time of
+// decoding a PNG frame, and a float copy of the file is four times its
+// codes' size.
+struct Channels {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint16_t> words;
+  std::vector<float> floats;
+};
 
-std::vector<float> readChannels(OIIO::ImageInput &in, const std::string &path,
-                                int begin, int end) {
+// Reads channels [begin, end). A decoder that meets missing or damaged
+// data may still answer success and only leave a message (JPEG and TIFF
+// do), so the message counts as the failure.
+Channels readChannels(OIIO::ImageInput &in, const std::string &path, int begin,
+                      int end) {
   const OIIO::ImageSpec &header = in.spec();
   const size_t count = static_cast<size_t>(header.width) * header.height *
                        static_cast<size_t>(end - begin);
-  std::vector<float> values(count);
   const bool oneType = header.channelformats.empty();
-  const bool ok =
-      oneType && header.format == OIIO::TypeDesc::UINT8
-          ? readAs<std::uint8_t>(in, begin, end, values.data(), count)
-      : oneType && header.format == OIIO::TypeDesc::UINT16
-          ? readAs<std::uint16_t>(in, begin, end, values.data(), count)
-          : in.read_image(0, 0, begin, end, OIIO::TypeDesc::FLOAT,
-                          values.data());
+  Channels values;
+  bool ok = false;
+  if (oneType && header.format == OIIO::TypeDesc::UINT8) {
+    values.bytes.resize(count);
+    ok = in.read_image(0, 0, begin, end, OIIO::TypeDesc::UINT8,
+                       values.bytes.data());
+  } else if (oneType && header.format == OIIO::TypeDesc::UINT16) {
+    values.words.resize(count);
+    ok = in.read_image(0, 0, begin, end, OIIO::TypeDesc::UINT16,
+                       values.words.data());
+  } else {
+    values.floats.resize(count);
+    ok = in.read_image(0, 0, begin, end, OIIO::TypeDesc::FLOAT,
+                       values.floats.data());
+  }
   const std::string why = firstLine(in.geterror());
   if (!ok || !why.empty())
     throw InputError("cannot read '" + path +
                      "': " + (why.empty() ? "damaged image" : why) +
                      " (the file is damaged or cut short)");
   return values;
+}
+
+// Calls `use` with the values read, as a pointer to their type, and the
+// table that turns them into float (none for float).
+template <typename Use>
+void withValues(const Channels &values, Use use) {
+  if (!values.bytes.empty() || (values.words.empty() && values.floats.empty()))
+    use(values.bytes.data(), codeValues<std::uint8_t>().data());
+  else if (!values.words.empty())
+    use(values.words.data(), codeValues<std::uint16_t>().data());
+  else
+    use(values.floats.data(), static_cast<const float *>(nullptr));
 }
 
 }  // namespace
@@ -352,10 +367,9 @@ Image readImage(const std::string &path, const ImageHeader *expected) {
   const bool alphaApart = alpha >= 4;
   const int stride =
       alpha >= 0 && !alphaApart ? std::max(colours, alpha + 1) : colours;
-  const std::vector<float> file = readChannels(*in, path, 0, stride);
-  const std::vector<float> alphas =
-      alphaApart ? readChannels(*in, path, alpha, alpha + 1)
-                 : std::vector<float>();
+  const Channels file = readChannels(*in, path, 0, stride);
+  const Channels alphas =
+      alphaApart ? readChannels(*in, path, alpha, alpha + 1) : Channels();
   const bool straight =
       alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
   Image image(static_cast<int>(l.bx2 - l.bx1), static_cast<int>(l.by2 - l.by1));
@@ -365,22 +379,42 @@ Image readImage(const std::string &path, const ImageHeader *expected) {
   image.frameHeight = static_cast<int>(l.fh);
   image.data = {static_cast<int>(l.dx1), static_cast<int>(l.dy1),
                 static_cast<int>(l.dx2), static_cast<int>(l.dy2)};
-  for (int row = 0; row < h; ++row) {
-    // File row 0 is the top of the data window; our rows count upward.
-    const size_t start = static_cast<size_t>(row) * w;
-    const float *src = file.data() + start * stride;
-    const float *separate = alphaApart ? alphas.data() + start : nullptr;
-    float *dst =
-        image.at(image.data.x1 - image.x1, image.data.y2 - 1 - row - image.y1);
-    for (int x = 0; x < w; ++x, src += stride, dst += 4) {
-      const float a = separate ? separate[x] : alpha >= 0 ? src[alpha] : 1.0f;
-      const float scale = straight ? a : 1.0f;
-      dst[0] = src[0] * scale;
-      dst[1] = (grey ? src[0] : src[1]) * scale;
-      dst[2] = (grey ? src[0] : src[2]) * scale;
-      dst[3] = a;
+  withValues(file, [&](const auto *values, const float *table) {
+    using Value = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
+    const auto real = [table](Value v) -> float {
+      if constexpr (std::is_same_v<Value, float>)
+        return v;
+      else
+        return table[v];
+    };
+    // An alpha channel read apart has the colours' type: the type read
+    // depends on the file's header alone.
+    const Value *separate = nullptr;
+    if (alphaApart)
+      withValues(alphas, [&](const auto *apart, const float *) {
+        if constexpr (std::is_same_v<decltype(apart), const Value *>)
+          separate = apart;
+      });
+    for (int row = 0; row < h; ++row) {
+      // File row 0 is the top of the data window; our rows count upward.
+      const size_t start = static_cast<size_t>(row) * w;
+      const Value *src = values + start * stride;
+      const Value *apart = separate ? separate + start : nullptr;
+      float *dst = image.at(image.data.x1 - image.x1,
+                            image.data.y2 - 1 - row - image.y1);
+      for (int x = 0; x < w; ++x, src += stride, dst += 4) {
+        const float a = apart                       ? real(apart[x])
+                        : alpha >= 0 && !alphaApart ? real(src[alpha])
+                                                    : 1.0f;
+        const float scale = straight ? a : 1.0f;
+        const float r = real(src[0]);
+        dst[0] = r * scale;
+        dst[1] = (grey ? r : real(src[1])) * scale;
+        dst[2] = (grey ? r : real(src[2])) * scale;
+        dst[3] = a;
+      }
     }
-  }
+  });
   auto kept = std::make_shared<FileInfo>();
   kept->frameX = static_cast<int>(l.fx);
   kept->frameY = static_cast<int>(l.fy);
