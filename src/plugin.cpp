@@ -92,7 +92,10 @@ namespace {
 #error "TOVREL_VERSION_TEXT, the version shown to users, must be defined"
 #endif
 constexpr char buildText[] = TOVREL_VERSION_TEXT;
-constexpr char pluginIdentifier[] = "com.orbwell.tovrel.autozoom";
+#ifndef TOVREL_PLUGIN_ID
+#error "TOVREL_PLUGIN_ID, the effect's identifier, must be defined"
+#endif
+constexpr char pluginIdentifier[] = TOVREL_PLUGIN_ID;
 constexpr unsigned pluginVersionMajor = 0;
 constexpr unsigned pluginVersionMinor = 5;
 // The product page, and the same address as its button shows it.
