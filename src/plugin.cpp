@@ -756,13 +756,23 @@ inline std::int64_t indexOf(double floored) {
 // in every channel on every row (zero taps times non-negative weights), so
 // their output is written as zeros without blending.
 
-// One output column: its two taps as byte offsets from the first pixel of a
-// source row, their weights 1 - dx and dx (dx, dy: the fractions of a source
-// position), and, for transparent edges, whether each tap lies inside the
-// source (all ones) or reads as zero.
+// One output column: its first tap as a byte offset from the first pixel of
+// a source row and the weights 1 - dx and dx of its two taps (dx, dy: the
+// fractions of a source position). Inside the source the second tap is the
+// pixel after the first; what a column near the edges needs besides is kept
+// apart (EdgeTaps), so that the columns every row blends take 24 bytes each:
+// the table of a wide frame is read from the second-level cache once per
+// blended row.
 struct Column {
-  std::int64_t at0, at1;
+  std::int64_t at0;
   double w0, w1;
+};
+
+// A column near the edges: its second tap's offset, which clamping can make
+// equal to the first, and, for transparent edges, whether each tap lies
+// inside the source (all ones) or reads as zero.
+struct EdgeTaps {
+  std::int64_t at1;
   std::uint32_t in0, in1;
 };
 
@@ -777,7 +787,7 @@ struct SourceRows {
 };
 
 using ColumnsKernel = void (*)(const SourceRows &rows, const Column *columns,
-                               std::size_t width);
+                               const EdgeTaps *edgeTaps, std::size_t width);
 // Blends two blended rows with weights w0 and w1 into output floats.
 using RowsKernel = void (*)(const double *h0, const double *h1, double w0,
                             double w1, float *out, std::size_t width);
@@ -831,6 +841,7 @@ struct ColumnRun {
 // entry per output column and the runs they fall into.
 struct ColumnTable {
   std::vector<Column> columns;
+  std::vector<EdgeTaps> edges;  // read for the columns of edge runs only
   std::vector<ColumnRun> runs;
 };
 
@@ -843,6 +854,7 @@ ColumnTable columnTable(const Image &source, int columnBegin, std::size_t width,
                         double px, double s, bool extend) {
   ColumnTable table;
   table.columns.resize(width);
+  table.edges.resize(width);
   for (std::size_t k = 0; k < width; ++k) {
     const double sx =
         ((double(std::int64_t(columnBegin) + std::int64_t(k)) + 0.5) - px) / s +
@@ -854,11 +866,10 @@ ColumnTable columnTable(const Image &source, int columnBegin, std::size_t width,
     const bool inside1 = i1 >= source.x1() && i1 < source.x2();
     table.columns[k] =
         Column{(clampIndex(i0, source.x1(), source.x2()) - source.x1()) * 16,
-               (clampIndex(i1, source.x1(), source.x2()) - source.x1()) * 16,
-               1.0 - f,
-               f,
-               extend || inside0 ? ~0u : 0u,
-               extend || inside1 ? ~0u : 0u};
+               1.0 - f, f};
+    table.edges[k] =
+        EdgeTaps{(clampIndex(i1, source.x1(), source.x2()) - source.x1()) * 16,
+                 extend || inside0 ? ~0u : 0u, extend || inside1 ? ~0u : 0u};
     const ColumnRun::Kind kind = inside0 && inside1 ? ColumnRun::interior
                                  : extend || inside0 || inside1
                                      ? ColumnRun::edge
@@ -1022,7 +1033,8 @@ void fillRow(const Kernels &kernels, const ColumnTable &table,
       if (count > 0) {
         for (int r = 0; r < count; ++r)
           fresh.blended[r] = freshSlot[r] + 4 * k;
-        blendColumns(fresh, table.columns.data() + k, n);
+        blendColumns(fresh, table.columns.data() + k, table.edges.data() + k,
+                     n);
       }
       kernels.rows(h0 + 4 * k, h1 + 4 * k, wy0, dy, out + 4 * k, n);
     }
@@ -1117,15 +1129,17 @@ struct Portable {
   // Adjacent: the second tap is the pixel after the first.
   template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent>
   static void columns(const SourceRows &rows, const Column *columns,
-                      std::size_t width) {
+                      const EdgeTaps *edgeTaps, std::size_t width) {
     for (int r = 0; r < 2 && rows.row[r]; ++r) {
       double *blended = rows.blended[r];
       for (std::size_t k = 0; k < width; ++k, blended += 4) {
         const Column &c = columns[k];
         float t0[4], t1[4];
-        tap<Opaque, Unpremultiplied, Masked>(rows.row[r] + c.at0, c.in0, t0);
         tap<Opaque, Unpremultiplied, Masked>(
-            rows.row[r] + (Adjacent ? c.at0 + 16 : c.at1), c.in1, t1);
+            rows.row[r] + c.at0, Adjacent ? ~0u : edgeTaps[k].in0, t0);
+        tap<Opaque, Unpremultiplied, Masked>(
+            rows.row[r] + (Adjacent ? c.at0 + 16 : edgeTaps[k].at1),
+            Adjacent ? ~0u : edgeTaps[k].in1, t1);
         for (int i = 0; i < 4; ++i)
           blended[i] = double(t0[i]) * c.w0 + double(t1[i]) * c.w1;
       }
@@ -1184,13 +1198,13 @@ struct Portable {
 struct Sse2 {
   template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent>
   static void columns(const SourceRows &rows, const Column *columns,
-                      std::size_t width) {
+                      const EdgeTaps *edgeTaps, std::size_t width) {
     if (rows.row[1])
       columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 2>(rows, columns,
-                                                              width);
+                                                              edgeTaps, width);
     else
       columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 1>(rows, columns,
-                                                              width);
+                                                              edgeTaps, width);
   }
 
   // Streaming stores keep a frame that does not fit the caches from
@@ -1244,7 +1258,7 @@ struct Sse2 {
   template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent,
             int Count>
   static void columnsOf(const SourceRows &rows, const Column *columns,
-                        std::size_t width) {
+                        const EdgeTaps *edgeTaps, std::size_t width) {
     const unsigned char *const row0 = rows.row[0], *const row1 = rows.row[1];
     const unsigned char *const ahead0 = rows.ahead[0];
     const unsigned char *const ahead1 = rows.ahead[1];
@@ -1253,23 +1267,26 @@ struct Sse2 {
     TOVREL_UNROLL(2)
     for (std::size_t k = 0; k < width; ++k, out0 += 4) {
       const Column &c = columns[k];
-      const std::int64_t at1 = Adjacent ? c.at0 + 16 : c.at1;
+      const std::int64_t at1 = Adjacent ? c.at0 + 16 : edgeTaps[k].at1;
+      const std::uint32_t in0 = Adjacent ? ~0u : edgeTaps[k].in0;
+      const std::uint32_t in1 = Adjacent ? ~0u : edgeTaps[k].in1;
       const __m128d w0 = _mm_set1_pd(c.w0), w1 = _mm_set1_pd(c.w1);
       _mm_prefetch(reinterpret_cast<const char *>(ahead0 + c.at0), _MM_HINT_T0);
-      blend<Opaque, Unpremultiplied, Masked>(row0 + c.at0, row0 + at1, c, w0,
-                                             w1, out0);
+      blend<Opaque, Unpremultiplied, Masked>(row0 + c.at0, row0 + at1, in0, in1,
+                                             w0, w1, out0);
       if (Count == 2) {
         _mm_prefetch(reinterpret_cast<const char *>(ahead1 + c.at0),
                      _MM_HINT_T0);
-        blend<Opaque, Unpremultiplied, Masked>(row1 + c.at0, row1 + at1, c, w0,
-                                               w1, out1 + 4 * k);
+        blend<Opaque, Unpremultiplied, Masked>(row1 + c.at0, row1 + at1, in0,
+                                               in1, w0, w1, out1 + 4 * k);
       }
     }
   }
 
   template <bool Opaque, bool Unpremultiplied, bool Masked>
   static void blend(const unsigned char *p0, const unsigned char *p1,
-                    const Column &c, __m128d w0, __m128d w1, double *out) {
+                    std::uint32_t in0, std::uint32_t in1, __m128d w0,
+                    __m128d w1, double *out) {
     if (!Opaque && !Unpremultiplied && !Masked) {
       // Taps used as stored: two floats at a time widened straight from
       // memory, with no shuffle to reach the upper two.
@@ -1279,8 +1296,8 @@ struct Sse2 {
                                         _mm_mul_pd(widen(p1 + 8), w1)));
       return;
     }
-    const __m128 t0 = tap<Opaque, Unpremultiplied, Masked>(p0, c.in0);
-    const __m128 t1 = tap<Opaque, Unpremultiplied, Masked>(p1, c.in1);
+    const __m128 t0 = tap<Opaque, Unpremultiplied, Masked>(p0, in0);
+    const __m128 t1 = tap<Opaque, Unpremultiplied, Masked>(p1, in1);
     _mm_storeu_pd(out, _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(t0), w0),
                                   _mm_mul_pd(_mm_cvtps_pd(t1), w1)));
     _mm_storeu_pd(out + 2, _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(high(t0)), w0),
@@ -1337,13 +1354,14 @@ struct Avx2 {
   template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent>
   __attribute__((target("avx2"))) static void columns(const SourceRows &rows,
                                                       const Column *columns,
+                                                      const EdgeTaps *edgeTaps,
                                                       std::size_t width) {
     if (rows.row[1])
       columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 2>(rows, columns,
-                                                              width);
+                                                              edgeTaps, width);
     else
       columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 1>(rows, columns,
-                                                              width);
+                                                              edgeTaps, width);
   }
 
   template <bool Unpremultiplied, bool Stream>
@@ -1361,9 +1379,9 @@ struct Avx2 {
  private:
   template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent,
             int Count>
-  __attribute__((target("avx2"))) static void columnsOf(const SourceRows &rows,
-                                                        const Column *columns,
-                                                        std::size_t width) {
+  __attribute__((target("avx2"))) static void columnsOf(
+      const SourceRows &rows, const Column *columns, const EdgeTaps *edgeTaps,
+      std::size_t width) {
     const unsigned char *const row0 = rows.row[0], *const row1 = rows.row[1];
     const unsigned char *const ahead0 = rows.ahead[0];
     const unsigned char *const ahead1 = rows.ahead[1];
@@ -1372,28 +1390,29 @@ struct Avx2 {
     TOVREL_UNROLL(2)
     for (std::size_t k = 0; k < width; ++k, out0 += 4) {
       const Column &c = columns[k];
-      const std::int64_t at1 = Adjacent ? c.at0 + 16 : c.at1;
+      const std::int64_t at1 = Adjacent ? c.at0 + 16 : edgeTaps[k].at1;
+      const std::uint32_t in0 = Adjacent ? ~0u : edgeTaps[k].in0;
+      const std::uint32_t in1 = Adjacent ? ~0u : edgeTaps[k].in1;
       const __m256d w0 = _mm256_broadcast_sd(&c.w0);
       const __m256d w1 = _mm256_broadcast_sd(&c.w1);
       _mm_prefetch(reinterpret_cast<const char *>(ahead0 + c.at0), _MM_HINT_T0);
-      blend<Opaque, Unpremultiplied, Masked>(row0 + c.at0, row0 + at1, c, w0,
-                                             w1, out0);
+      blend<Opaque, Unpremultiplied, Masked>(row0 + c.at0, row0 + at1, in0, in1,
+                                             w0, w1, out0);
       if (Count == 2) {
         _mm_prefetch(reinterpret_cast<const char *>(ahead1 + c.at0),
                      _MM_HINT_T0);
-        blend<Opaque, Unpremultiplied, Masked>(row1 + c.at0, row1 + at1, c, w0,
-                                               w1, out1 + 4 * k);
+        blend<Opaque, Unpremultiplied, Masked>(row1 + c.at0, row1 + at1, in0,
+                                               in1, w0, w1, out1 + 4 * k);
       }
     }
   }
 
   template <bool Opaque, bool Unpremultiplied, bool Masked>
-  __attribute__((target("avx2"))) static void blend(const unsigned char *p0,
-                                                    const unsigned char *p1,
-                                                    const Column &c, __m256d w0,
-                                                    __m256d w1, double *out) {
-    const __m128 t0 = Sse2::tap<Opaque, Unpremultiplied, Masked>(p0, c.in0);
-    const __m128 t1 = Sse2::tap<Opaque, Unpremultiplied, Masked>(p1, c.in1);
+  __attribute__((target("avx2"))) static void blend(
+      const unsigned char *p0, const unsigned char *p1, std::uint32_t in0,
+      std::uint32_t in1, __m256d w0, __m256d w1, double *out) {
+    const __m128 t0 = Sse2::tap<Opaque, Unpremultiplied, Masked>(p0, in0);
+    const __m128 t1 = Sse2::tap<Opaque, Unpremultiplied, Masked>(p1, in1);
     _mm256_storeu_pd(out,
                      _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(t0), w0),
                                    _mm256_mul_pd(_mm256_cvtps_pd(t1), w1)));
