@@ -2004,6 +2004,46 @@ TEST_F(Preview, AKilledRunsFfmpegDiesAndItsTemporariesGoNextTime) {
   EXPECT_TRUE(hiddenUnder(path("out")).empty());
 }
 
+TEST_F(Preview, TemporariesOfEarlierVersionsGoOnceAnHourOld) {
+  // Earlier versions named their temporaries without their process; only
+  // those of that exact shape, old enough, regular and ours are removed.
+  struct Leftover {
+    std::string name;
+    bool old, folder, removed;
+  };
+  const std::vector<Leftover> leftovers = {
+      {".f.0001.png.partial-Ab12Cd", true, false, true},
+      {".sheet.png.partial-000000", true, false, true},
+      {".f.0002.png.partial-Xy34Zw", false, false, false},  // still going
+      {".f.0003.png.partial-Ab12C", true, false, false},    // five characters
+      {".f.0004.png.partial-Ab1_Cd", true, false, false},
+      {"f.0005.png.partial-Ab12Cd", true, false, false},  // not hidden
+      {"..partial-Ab12Cd", true, false, false},           // no name
+      {".f.0006.png.partial-Qw56Er", true, true, false},  // a folder
+      {".notes.txt", true, false, false},
+  };
+  fs::create_directories(path("out"));
+  const auto hoursAgo =
+      fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto &l : leftovers) {
+    const fs::path p = path("out/" + l.name);
+    if (l.folder)
+      fs::create_directories(p);
+    else
+      writeBytes(p, "part of a frame");
+    if (l.old)
+      fs::last_write_time(p, hoursAgo);
+  }
+  const Result result = run({"--size", "32x18", "--frames", "2", "-y",
+                             "--no-sheet", "-o", path("out/g.####.png")});
+  EXPECT_EQ(result.status, 0) << result.err;
+  for (const auto &l : leftovers) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(fs::exists(path("out/" + l.name)), !l.removed);
+  }
+  EXPECT_TRUE(fs::exists(path("out/g.0001.png")));
+}
+
 TEST_F(Preview, AnFfmpegThatWritesNothingMakesNoVideo) {
   standIn(root_ / "bin", "cat > /dev/null\nexit 0");
   writePicture(path("in.exr"), makeInput());

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "image_io.h"
 
@@ -48,6 +50,24 @@ long temporaryOwner(const std::string &name) {
       name[end] != '-' || name.size() - end - 1 != 6)
     return 0;
   return std::strtol(name.substr(digits, end - digits).c_str(), nullptr, 10);
+}
+
+// Earlier versions of the tool named their temporaries "." NAME ".partial-"
+// and six characters, without the process that made them; they wrote every
+// frame first and renamed the lot at the end, so one left unchanged for an
+// hour belongs to no run that is still going.
+constexpr char kEarlierMark[] = ".partial-";
+constexpr time_t kEarlierStaleAfter = 60 * 60;  // seconds
+
+bool earlierTemporary(const std::string &name) {
+  const size_t mark = name.rfind(kEarlierMark);
+  if (name.size() < 2 || name[0] != '.' || mark == std::string::npos ||
+      mark < 2 || name.size() - mark - (sizeof kEarlierMark - 1) != 6)
+    return false;
+  for (size_t i = mark + sizeof kEarlierMark - 1; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i])))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -197,18 +217,26 @@ int removeStaleTemporaries(const std::string &file) {
   if (!dir)
     return 0;
   int removed = 0;
+  const time_t now = time(nullptr);
   while (const dirent *entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    const long owner = temporaryOwner(name);
-    if (owner <= 0 || owner == getpid())
-      continue;
-    // Only a run that no longer exists leaves its temporaries for good.
-    if (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)
-      continue;
+    const bool earlier = earlierTemporary(name);
+    if (!earlier) {
+      const long owner = temporaryOwner(name);
+      if (owner <= 0 || owner == getpid())
+        continue;
+      // Only a run that no longer exists leaves its temporaries for good.
+      if (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)
+        continue;
+    }
     const std::string path = folder + "/" + name;
     struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_uid == geteuid() && unlink(path.c_str()) == 0)
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid())
+      continue;
+    if (earlier && now - info.st_mtime < kEarlierStaleAfter)
+      continue;
+    if (unlink(path.c_str()) == 0)
       ++removed;
   }
   closedir(dir);

@@ -6,7 +6,9 @@
 // complete and flushed, so a final name only ever holds a whole file: the
 // old one or the new one. A temporary whose process has died (killed, or
 // the machine stopped) is removed by the next run that writes into its
-// folder. Every failure throws OutputError with the sentence to show.
+// folder, and so is one of an earlier version (".NAME.partial-XXXXXX")
+// left unchanged for an hour. Every failure throws OutputError with the
+// sentence to show.
 #pragma once
 
 #include <string>
