@@ -304,11 +304,8 @@ Effect &Host::makeInstance(const std::string &context) {
       clip.setFrameRange(options_.frameRange->first,
                          options_.frameRange->second);
   }
-  for (Param *source : from.params().params()) {
-    Param &param = fx->params().add(source->name(), source->type());
-    param.properties().copyFrom(source->properties());
-    param.resetToDefault();
-  }
+  for (Param *source : from.params().params())
+    fx->params().addCopy(*source);
   fx->params().properties().copyFrom(from.params().properties());
   std::lock_guard<std::mutex> lock(mutex_);
   instances_.push_back(std::move(fx));
@@ -425,6 +422,8 @@ void Host::record(Message entry) {
 }
 
 void Host::dropRetired() {
+  if (!retiredTexts_.exchange(false))
+    return;
   const auto effect = [](Effect &fx) {
     fx.properties().dropRetired();
     fx.params().properties().dropRetired();

@@ -177,7 +177,10 @@ class Host {
 
   // Frees every replaced text kept alive for the plug-in, in every record
   // of this host; only while the plug-in holds none (between actions).
+  // Nothing to do, and quick, when no text was replaced since the last.
   void dropRetired();
+  // A record of this host kept a replaced text (for dropRetired).
+  void noteRetired() { retiredTexts_.store(true); }
 
   Log log() const;  // a copy, safe while other threads call in
   void clearLog();
@@ -240,6 +243,7 @@ class Host {
   std::optional<std::pair<double, double>> timeBounds_;
   std::vector<Rule> rules_;
   std::atomic<bool> anyRules_{false};
+  std::atomic<bool> retiredTexts_{false};
   std::map<const PropertySet *, LiveImage> images_;
   Log log_;
 };

@@ -1,6 +1,8 @@
 // The property store and the property suite the plug-in calls on it.
 #include "properties.h"
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "suite_support.h"
@@ -32,36 +34,67 @@ const std::shared_ptr<const std::string> &detail::emptyText() {
 
 // ------------------------------------------------------------ the store
 
-int PropertySet::Property::size() const {
-  switch (type) {
-    case PropType::String:
-      return static_cast<int>(strings.size());
-    case PropType::Int:
-      return static_cast<int>(ints.size());
-    case PropType::Double:
-      return static_cast<int>(doubles.size());
-    case PropType::Pointer:
-      return static_cast<int>(pointers.size());
-  }
+namespace {
+
+// The order of names in a set: by length, then from the last character
+// back. Lookups are the host's most frequent work, and names of one
+// length mostly differ near their end ("...PropDefault", "...PropDigits"),
+// where a comparison from the front would first walk the common prefix.
+// names() sorts as usual.
+int compareNames(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return a.size() < b.size() ? -1 : 1;
+  for (std::size_t i = a.size(); i-- > 0;)
+    if (a[i] != b[i])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i])
+                 ? -1
+                 : 1;
   return 0;
 }
 
-void PropertySet::Property::resize(int n) {
-  const auto count = static_cast<std::size_t>(n);
-  switch (type) {
-    case PropType::String:
-      strings.resize(count, detail::emptyText());
-      break;
-    case PropType::Int:
-      ints.resize(count, 0);
-      break;
-    case PropType::Double:
-      doubles.resize(count, 0.0);
-      break;
-    case PropType::Pointer:
-      pointers.resize(count, nullptr);
-      break;
+struct NameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    return compareNames(a, b) < 0;
   }
+};
+
+// Every property name any set has used, kept for the whole process: sets
+// and their copies point at these.
+const std::string *internName(std::string_view name) {
+  static std::mutex mutex;
+  static auto &names = *new std::set<std::string, NameLess>;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = names.find(name);
+  if (it == names.end())
+    it = names.emplace(name).first;
+  return &*it;
+}
+
+// Where a property of that name is or would go in a sorted store.
+template <class Store>
+auto position(Store &store, std::string_view name) {
+  return std::lower_bound(store.begin(), store.end(), name,
+                          [](const auto &p, std::string_view n) {
+                            return compareNames(*p.name, n) < 0;
+                          });
+}
+
+}  // namespace
+
+void PropertySet::Property::resize(int n) {
+  Value empty;
+  if (type == PropType::String)
+    empty.text = detail::emptyText();
+  if (n > kInPlace)
+    more.resize(static_cast<std::size_t>(n - kInPlace), empty);
+  else
+    more.clear();
+  for (int i = count; i < std::min(n, kInPlace); ++i)
+    first[static_cast<std::size_t>(i)] = empty;
+  for (int i = n; i < std::min(count, kInPlace); ++i)
+    first[static_cast<std::size_t>(i)] = Value{};
+  count = n;
 }
 
 PropertySet::PropertySet(Host &host) : Record(kMagic, host) {}
@@ -76,16 +109,31 @@ OfxPropertySetHandle PropertySet::handle() {
   return detail::handleOf<OfxPropertySetHandle>(this);
 }
 
-OfxStatus PropertySet::slot(const char *name, int size, PropType type,
+PropertySet::Store::iterator PropertySet::lookup(std::string_view name) {
+  auto it = position(props_, name);
+  return it != props_.end() && compareNames(*it->name, name) == 0
+             ? it
+             : props_.end();
+}
+
+PropertySet::Store::const_iterator PropertySet::lookup(
+    std::string_view name) const {
+  return const_cast<PropertySet *>(this)->lookup(name);
+}
+
+OfxStatus PropertySet::slot(std::string_view name, int size, PropType type,
                             bool create, Property **out) {
-  auto it = props_.find(name);
+  auto it = lookup(name);
   if (it == props_.end()) {
     if (!create)
       return kOfxStatErrUnknown;
-    it = props_.emplace(name, Property{}).first;
-    it->second.type = type;
+    if (props_.capacity() == 0)
+      props_.reserve(kFirstCapacity);
+    it = props_.emplace(position(props_, name));
+    it->name = internName(name);
+    it->type = type;
   }
-  Property &p = it->second;
+  Property &p = *it;
   if (p.type != type)
     return kOfxStatErrValue;
   if (size > p.size()) {
@@ -97,194 +145,247 @@ OfxStatus PropertySet::slot(const char *name, int size, PropType type,
   return kOfxStatOK;
 }
 
-OfxStatus PropertySet::find(const char *name, int size, PropType type,
+OfxStatus PropertySet::find(std::string_view name, int size, PropType type,
                             const Property **out) const {
-  auto it = props_.find(name);
+  auto it = lookup(name);
   if (it == props_.end())
     return kOfxStatErrUnknown;
-  if (it->second.type != type)
+  if (it->type != type)
     return kOfxStatErrValue;
-  if (size > it->second.size())
+  if (size > it->size())
     return kOfxStatErrBadIndex;
-  *out = &it->second;
+  *out = &*it;
   return kOfxStatOK;
 }
 
-void PropertySet::store(const std::string &name, int index, PropType type,
+void PropertySet::retire(const Property &p) {
+  if (p.type != PropType::String)
+    return;
+  for (int i = 0; i < p.size(); ++i)
+    retired_.push_back(p.at(i).text);
+  owner->noteRetired();
+}
+
+PropertySet::Property &PropertySet::replace(std::string_view name,
+                                            PropType type, int size) {
+  auto it = lookup(name);
+  if (it != props_.end()) {
+    retire(*it);
+    *it = Property{};
+  } else {
+    if (props_.capacity() == 0)
+      props_.reserve(kFirstCapacity);
+    it = props_.emplace(position(props_, name));
+  }
+  it->name = internName(name);
+  it->type = type;
+  it->resize(size);
+  return *it;
+}
+
+void PropertySet::store(std::string_view name, int index, PropType type,
                         const void *value) {
   if (index < 0)
-    throw std::invalid_argument("property " + name + ": negative index");
+    throw std::invalid_argument("property " + std::string(name) +
+                                ": negative index");
   std::lock_guard<std::mutex> lock(mutex_);
   Property *p = nullptr;
-  if (slot(name.c_str(), index + 1, type, true, &p) != kOfxStatOK)
-    throw std::invalid_argument("property " + name + " is a " +
-                                typeName(props_.at(name).type) +
+  if (slot(name, index + 1, type, true, &p) != kOfxStatOK)
+    throw std::invalid_argument("property " + std::string(name) + " is a " +
+                                typeName(lookup(name)->type) +
                                 " property, not a " + typeName(type) + " one");
-  const auto i = static_cast<std::size_t>(index);
+  Value &v = p->at(index);
   switch (type) {
     case PropType::String:
-      retired_.push_back(p->strings[i]);
-      p->strings[i] = std::make_shared<const std::string>(
+      retired_.push_back(v.text);
+      owner->noteRetired();
+      v.text = std::make_shared<const std::string>(
           *static_cast<const std::string *>(value));
       break;
     case PropType::Int:
-      p->ints[i] = *static_cast<const int *>(value);
+      v.integer = *static_cast<const int *>(value);
       break;
     case PropType::Double:
-      p->doubles[i] = *static_cast<const double *>(value);
+      v.number = *static_cast<const double *>(value);
       break;
     case PropType::Pointer:
-      p->pointers[i] = *static_cast<void *const *>(value);
+      v.pointer = *static_cast<void *const *>(value);
       break;
   }
 }
 
 // --------------------------------------------------------- the test's side
 
-void PropertySet::setString(const std::string &name, int index,
+void PropertySet::setString(std::string_view name, int index,
                             const std::string &v) {
   store(name, index, PropType::String, &v);
 }
-void PropertySet::setInt(const std::string &name, int index, int v) {
+void PropertySet::setInt(std::string_view name, int index, int v) {
   store(name, index, PropType::Int, &v);
 }
-void PropertySet::setDouble(const std::string &name, int index, double v) {
+void PropertySet::setDouble(std::string_view name, int index, double v) {
   store(name, index, PropType::Double, &v);
 }
-void PropertySet::setPointer(const std::string &name, int index, void *v) {
+void PropertySet::setPointer(std::string_view name, int index, void *v) {
   store(name, index, PropType::Pointer, &v);
 }
 
-void PropertySet::setStrings(const std::string &name,
+void PropertySet::setStrings(std::string_view name,
                              const std::vector<std::string> &values) {
-  erase(name);
   std::lock_guard<std::mutex> lock(mutex_);
-  Property &p = props_[name];
-  p.type = PropType::String;
-  for (const std::string &v : values)
-    p.strings.push_back(std::make_shared<const std::string>(v));
+  Property &p =
+      replace(name, PropType::String, static_cast<int>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    p.at(static_cast<int>(i)).text =
+        std::make_shared<const std::string>(values[i]);
 }
-void PropertySet::setInts(const std::string &name,
+void PropertySet::setInts(std::string_view name,
                           const std::vector<int> &values) {
-  erase(name);
   std::lock_guard<std::mutex> lock(mutex_);
-  Property &p = props_[name];
-  p.type = PropType::Int;
-  p.ints = values;
+  Property &p = replace(name, PropType::Int, static_cast<int>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    p.at(static_cast<int>(i)).integer = values[i];
 }
-void PropertySet::setDoubles(const std::string &name,
+void PropertySet::setDoubles(std::string_view name,
                              const std::vector<double> &values) {
-  erase(name);
   std::lock_guard<std::mutex> lock(mutex_);
-  Property &p = props_[name];
-  p.type = PropType::Double;
-  p.doubles = values;
+  Property &p =
+      replace(name, PropType::Double, static_cast<int>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    p.at(static_cast<int>(i)).number = values[i];
 }
 
-bool PropertySet::has(const std::string &name) const {
+bool PropertySet::has(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return props_.count(name) != 0;
+  return lookup(name) != props_.end();
 }
 
-int PropertySet::dimension(const std::string &name) const {
+int PropertySet::dimension(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = props_.find(name);
-  return it == props_.end() ? 0 : it->second.size();
+  auto it = lookup(name);
+  return it == props_.end() ? 0 : it->size();
 }
 
-std::optional<PropType> PropertySet::type(const std::string &name) const {
+std::optional<PropType> PropertySet::type(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = props_.find(name);
+  auto it = lookup(name);
   if (it == props_.end())
     return std::nullopt;
-  return it->second.type;
+  return it->type;
 }
 
 std::vector<std::string> PropertySet::names() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> result;
-  for (const auto &entry : props_)
-    result.push_back(entry.first);
+  for (const Property &p : props_)
+    result.push_back(*p.name);
+  std::sort(result.begin(), result.end());
   return result;
 }
 
-void PropertySet::erase(const std::string &name) {
+void PropertySet::erase(std::string_view name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = props_.find(name);
+  auto it = lookup(name);
   if (it == props_.end())
     return;
-  for (const auto &text : it->second.strings)
-    retired_.push_back(text);
+  retire(*it);
   props_.erase(it);
 }
 
 void PropertySet::copyFrom(const PropertySet &other) {
   if (&other == this)
     return;
-  std::map<std::string, Property, std::less<>> copy;
+  Store copy;
   {
     std::lock_guard<std::mutex> lock(other.mutex_);
     copy = other.props_;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto &entry : props_)
-    for (const auto &text : entry.second.strings)
-      retired_.push_back(text);
+  for (const Property &p : props_)
+    retire(p);
   props_ = std::move(copy);
 }
 
 // The caller holds mutex_.
-const PropertySet::Property &PropertySet::need(const std::string &name,
-                                               int index, PropType type) const {
-  auto it = props_.find(name);
+const PropertySet::Property &PropertySet::need(std::string_view name, int index,
+                                               PropType type) const {
+  auto it = lookup(name);
   if (it == props_.end())
-    throw std::out_of_range("no property " + name);
-  if (it->second.type != type)
-    throw std::out_of_range("property " + name + " is a " +
-                            typeName(it->second.type) + " property, not a " +
+    throw std::out_of_range("no property " + std::string(name));
+  if (it->type != type)
+    throw std::out_of_range("property " + std::string(name) + " is a " +
+                            typeName(it->type) + " property, not a " +
                             typeName(type) + " one");
-  if (index < 0 || index >= it->second.size())
-    throw std::out_of_range("property " + name + " has " +
-                            std::to_string(it->second.size()) +
-                            " values; no index " + std::to_string(index));
-  return it->second;
+  if (index < 0 || index >= it->size())
+    throw std::out_of_range("property " + std::string(name) + " has " +
+                            std::to_string(it->size()) + " values; no index " +
+                            std::to_string(index));
+  return *it;
 }
 
-std::string PropertySet::getString(const std::string &name, int index) const {
+std::string PropertySet::getString(std::string_view name, int index) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return *need(name, index, PropType::String)
-              .strings[static_cast<std::size_t>(index)];
+  return *need(name, index, PropType::String).at(index).text;
 }
-int PropertySet::getInt(const std::string &name, int index) const {
+int PropertySet::getInt(std::string_view name, int index) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return need(name, index, PropType::Int).ints[static_cast<std::size_t>(index)];
+  return need(name, index, PropType::Int).at(index).integer;
 }
-double PropertySet::getDouble(const std::string &name, int index) const {
+double PropertySet::getDouble(std::string_view name, int index) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return need(name, index, PropType::Double)
-      .doubles[static_cast<std::size_t>(index)];
+  return need(name, index, PropType::Double).at(index).number;
 }
-void *PropertySet::getPointer(const std::string &name, int index) const {
+void *PropertySet::getPointer(std::string_view name, int index) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return need(name, index, PropType::Pointer)
-      .pointers[static_cast<std::size_t>(index)];
+  return need(name, index, PropType::Pointer).at(index).pointer;
 }
 
-std::vector<std::string> PropertySet::getStrings(
-    const std::string &name) const {
+std::optional<double> PropertySet::firstDouble(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  auto it = lookup(name);
+  if (it == props_.end() || it->type != PropType::Double)
+    return std::nullopt;
+  return need(name, 0, PropType::Double).at(0).number;
+}
+std::optional<int> PropertySet::firstInt(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = lookup(name);
+  if (it == props_.end() || it->type != PropType::Int)
+    return std::nullopt;
+  return need(name, 0, PropType::Int).at(0).integer;
+}
+std::shared_ptr<const std::string> PropertySet::firstString(
+    std::string_view name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = lookup(name);
+  if (it == props_.end() || it->type != PropType::String)
+    return nullptr;
+  return need(name, 0, PropType::String).at(0).text;
+}
+
+std::vector<std::string> PropertySet::getStrings(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Property &p = need(name, 0, PropType::String);
   std::vector<std::string> result;
-  for (const auto &text : need(name, 0, PropType::String).strings)
-    result.push_back(*text);
+  for (int i = 0; i < p.size(); ++i)
+    result.push_back(*p.at(i).text);
   return result;
 }
-std::vector<int> PropertySet::getInts(const std::string &name) const {
+std::vector<int> PropertySet::getInts(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return need(name, 0, PropType::Int).ints;
+  const Property &p = need(name, 0, PropType::Int);
+  std::vector<int> result;
+  for (int i = 0; i < p.size(); ++i)
+    result.push_back(p.at(i).integer);
+  return result;
 }
-std::vector<double> PropertySet::getDoubles(const std::string &name) const {
+std::vector<double> PropertySet::getDoubles(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return need(name, 0, PropType::Double).doubles;
+  const Property &p = need(name, 0, PropType::Double);
+  std::vector<double> result;
+  for (int i = 0; i < p.size(); ++i)
+    result.push_back(p.at(i).number);
+  return result;
 }
 
 // -------------------------------------------------------- the suite's side
@@ -311,36 +412,37 @@ PropType PropertySet::typeOf<int>() {
 }
 
 bool PropertySet::put(Property &p, int i, void *v) {
-  p.pointers[i] = v;
+  p.at(i).pointer = v;
   return true;
 }
 bool PropertySet::put(Property &p, int i, const char *v) {
   if (!v)
     return false;
   // The old text may still be in the plug-in's hands.
-  retired_.push_back(p.strings[i]);
-  p.strings[i] = std::make_shared<const std::string>(v);
+  retired_.push_back(p.at(i).text);
+  owner->noteRetired();
+  p.at(i).text = std::make_shared<const std::string>(v);
   return true;
 }
 bool PropertySet::put(Property &p, int i, double v) {
-  p.doubles[i] = v;
+  p.at(i).number = v;
   return true;
 }
 bool PropertySet::put(Property &p, int i, int v) {
-  p.ints[i] = v;
+  p.at(i).integer = v;
   return true;
 }
 void PropertySet::take(const Property &p, int i, void **out) {
-  *out = p.pointers[i];
+  *out = p.at(i).pointer;
 }
 void PropertySet::take(const Property &p, int i, char **out) {
-  *out = const_cast<char *>(p.strings[i]->c_str());
+  *out = const_cast<char *>(p.at(i).text->c_str());
 }
 void PropertySet::take(const Property &p, int i, double *out) {
-  *out = p.doubles[i];
+  *out = p.at(i).number;
 }
 void PropertySet::take(const Property &p, int i, int *out) {
-  *out = p.ints[i];
+  *out = p.at(i).integer;
 }
 
 template <class T>
@@ -392,17 +494,13 @@ template OfxStatus PropertySet::read(const char *, int, int, int *) const;
 // dimension.
 OfxStatus PropertySet::reset(const char *name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = props_.find(name);
+  auto it = lookup(name);
   if (it == props_.end())
     return kOfxStatErrUnknown;
-  Property &p = it->second;
+  Property &p = *it;
   const int n = p.size();
-  for (auto &text : p.strings)
-    retired_.push_back(text);
-  p.strings.clear();
-  p.ints.clear();
-  p.doubles.clear();
-  p.pointers.clear();
+  retire(p);
+  p.resize(0);
   p.resize(n);
   return kOfxStatOK;
 }
@@ -417,10 +515,10 @@ OfxStatus PropertySet::count(const char *name, int *out) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!out)
     return kOfxStatErrValue;
-  auto it = props_.find(name);
+  auto it = lookup(name);
   if (it == props_.end())
     return kOfxStatErrUnknown;
-  *out = it->second.size();
+  *out = it->size();
   return kOfxStatOK;
 }
 

@@ -2,12 +2,13 @@
 // record head that every OpenFX handle of this host points at.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "openfx/core.h"
@@ -64,32 +65,38 @@ class PropertySet : public detail::Record {
   OfxPropertySetHandle handle();
 
   // Setters create the property; a type clash or a negative index throws.
-  void setString(const std::string &name, int index, const std::string &v);
-  void setInt(const std::string &name, int index, int v);
-  void setDouble(const std::string &name, int index, double v);
-  void setPointer(const std::string &name, int index, void *v);
+  void setString(std::string_view name, int index, const std::string &v);
+  void setInt(std::string_view name, int index, int v);
+  void setDouble(std::string_view name, int index, double v);
+  void setPointer(std::string_view name, int index, void *v);
   // Replace all values (the dimension becomes values.size()).
-  void setStrings(const std::string &name,
+  void setStrings(std::string_view name,
                   const std::vector<std::string> &values);
-  void setInts(const std::string &name, const std::vector<int> &values);
-  void setDoubles(const std::string &name, const std::vector<double> &values);
+  void setInts(std::string_view name, const std::vector<int> &values);
+  void setDoubles(std::string_view name, const std::vector<double> &values);
 
-  bool has(const std::string &name) const;
-  int dimension(const std::string &name) const;  // 0 when absent
-  std::optional<PropType> type(const std::string &name) const;
+  bool has(std::string_view name) const;
+  int dimension(std::string_view name) const;  // 0 when absent
+  std::optional<PropType> type(std::string_view name) const;
   std::vector<std::string> names() const;  // sorted
-  void erase(const std::string &name);
+  void erase(std::string_view name);
   void copyFrom(const PropertySet &other);  // replaces every property
 
   // Getters throw std::out_of_range naming the property when it is absent,
   // of another type, or the index is out of range.
-  std::string getString(const std::string &name, int index = 0) const;
-  int getInt(const std::string &name, int index = 0) const;
-  double getDouble(const std::string &name, int index = 0) const;
-  void *getPointer(const std::string &name, int index = 0) const;
-  std::vector<std::string> getStrings(const std::string &name) const;
-  std::vector<int> getInts(const std::string &name) const;
-  std::vector<double> getDoubles(const std::string &name) const;
+  std::string getString(std::string_view name, int index = 0) const;
+  int getInt(std::string_view name, int index = 0) const;
+  double getDouble(std::string_view name, int index = 0) const;
+  void *getPointer(std::string_view name, int index = 0) const;
+  // The first value of a property of that type; nullopt (null for a
+  // text) when it is absent or of another type, std::out_of_range when it
+  // has no values. A text is shared, not copied.
+  std::optional<double> firstDouble(std::string_view name) const;
+  std::optional<int> firstInt(std::string_view name) const;
+  std::shared_ptr<const std::string> firstString(std::string_view name) const;
+  std::vector<std::string> getStrings(std::string_view name) const;
+  std::vector<int> getInts(std::string_view name) const;
+  std::vector<double> getDoubles(std::string_view name) const;
 
   // The property suite's side, with its statuses: write count values from
   // index first on (creating the property), read them, reset the values
@@ -108,23 +115,48 @@ class PropertySet : public detail::Record {
 
  private:
   using Text = std::shared_ptr<const std::string>;
-  struct Property {
-    PropType type = PropType::String;
-    std::vector<Text> strings;
-    std::vector<int> ints;
-    std::vector<double> doubles;
-    std::vector<void *> pointers;
-    int size() const;
-    void resize(int n);
+  // One value: the text of a string property, or the number or pointer.
+  struct Value {
+    Text text;
+    union {
+      double number = 0;
+      void *pointer;
+      int integer;
+    };
   };
+  // A property: its name, stored once for the whole process, and its
+  // values, the first few in place so that copying a set allocates once.
+  struct Property {
+    static constexpr int kInPlace = 4;
+    const std::string *name = nullptr;
+    PropType type = PropType::String;
+    int count = 0;
+    std::array<Value, kInPlace> first{};
+    std::vector<Value> more;  // values from kInPlace on
+    int size() const { return count; }
+    void resize(int n);
+    Value &at(int i) { return i < kInPlace ? first[i] : more[i - kInPlace]; }
+    const Value &at(int i) const {
+      return i < kInPlace ? first[i] : more[i - kInPlace];
+    }
+  };
+  using Store = std::vector<Property>;  // in compareNames order
+  // Room made at the first property: most sets have no more.
+  static constexpr std::size_t kFirstCapacity = 12;
+
+  Store::iterator lookup(std::string_view name);
+  Store::const_iterator lookup(std::string_view name) const;
   // The property, with at least size values; the caller holds mutex_.
-  OfxStatus slot(const char *name, int size, PropType type, bool create,
+  OfxStatus slot(std::string_view name, int size, PropType type, bool create,
                  Property **out);
-  OfxStatus find(const char *name, int size, PropType type,
+  OfxStatus find(std::string_view name, int size, PropType type,
                  const Property **out) const;
-  const Property &need(const std::string &name, int index, PropType type) const;
-  void store(const std::string &name, int index, PropType type,
+  const Property &need(std::string_view name, int index, PropType type) const;
+  void store(std::string_view name, int index, PropType type,
              const void *value);
+  // A property made anew with these values, in place of any of that name.
+  Property &replace(std::string_view name, PropType type, int size);
+  void retire(const Property &p);
   // One value from the suite into p at i; false for a null text.
   bool put(Property &p, int i, void *v);
   bool put(Property &p, int i, const char *v);
@@ -140,7 +172,7 @@ class PropertySet : public detail::Record {
   mutable std::mutex mutex_;
   // Looked up by the plug-in's C strings as they are: no string is made
   // per lookup.
-  std::map<std::string, Property, std::less<>> props_;
+  Store props_;
   std::vector<Text> retired_;  // overwritten strings, kept alive
 };
 

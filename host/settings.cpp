@@ -27,6 +27,16 @@ Param::Param(Host &host, ParamSet &set, std::string name, std::string type)
   props_.setString(kOfxPropLabel, 0, name_);
 }
 
+Param::Param(Host &host, ParamSet &set, const Param &source)
+    : Record(kMagic, host),
+      set_(set),
+      name_(source.name_),
+      type_(source.type_),
+      kind_(source.kind_),
+      props_(source.props_) {
+  startFromDefault();
+}
+
 OfxParamHandle Param::handle() {
   return detail::handleOf<OfxParamHandle>(this);
 }
@@ -50,17 +60,16 @@ void Param::need(Kind kind) const {
 
 // The caller holds mutex_. A default of the wrong type counts as absent.
 void Param::startFromDefault() {
-  const std::optional<PropType> type = props_.type(kOfxParamPropDefault);
   number_ = 0;
   integer_ = 0;
   text_ = detail::emptyText();
-  if (kind_ == Kind::Number && type == PropType::Double)
-    number_ = props_.getDouble(kOfxParamPropDefault);
-  else if (kind_ == Kind::Integer && type == PropType::Int)
-    integer_ = props_.getInt(kOfxParamPropDefault);
-  else if (kind_ == Kind::Text && type == PropType::String)
-    text_ = std::make_shared<const std::string>(
-        props_.getString(kOfxParamPropDefault));
+  if (kind_ == Kind::Number)
+    number_ = props_.firstDouble(kOfxParamPropDefault).value_or(0.0);
+  else if (kind_ == Kind::Integer)
+    integer_ = props_.firstInt(kOfxParamPropDefault).value_or(0);
+  else if (kind_ == Kind::Text)
+    if (auto text = props_.firstString(kOfxParamPropDefault))
+      text_ = std::move(text);  // texts are never changed in place
   hasValue_ = true;
 }
 
@@ -124,6 +133,7 @@ void Param::setText(const std::string &v) {
     startFromDefault();
   // The plug-in may still hold the old text from paramGetValue.
   retired_.push_back(text_);
+  owner->noteRetired();
   text_ = std::make_shared<const std::string>(v);
 }
 
@@ -183,6 +193,13 @@ bool ParamSet::inEdit() const {
 
 Param &ParamSet::add(const std::string &name, const std::string &type) {
   auto param = std::make_unique<Param>(*owner, *this, name, type);
+  std::lock_guard<std::mutex> lock(mutex_);
+  params_.push_back(std::move(param));
+  return *params_.back();
+}
+
+Param &ParamSet::addCopy(const Param &source) {
+  auto param = std::make_unique<Param>(*owner, *this, source);
   std::lock_guard<std::mutex> lock(mutex_);
   params_.push_back(std::move(param));
   return *params_.back();

@@ -23,6 +23,8 @@ class Param : public detail::Record {
  public:
   static constexpr std::uint32_t kMagic = 0x5041524d;  // "PARM"
   Param(Host &host, ParamSet &set, std::string name, std::string type);
+  // A setting like source, with a copy of its properties, at its default.
+  Param(Host &host, ParamSet &set, const Param &source);
 
   OfxParamHandle handle();
   const std::string &name() const { return name_; }
@@ -88,6 +90,8 @@ class ParamSet : public detail::Record {
 
   // A new setting at the end; the caller makes sure the name is new.
   Param &add(const std::string &name, const std::string &type);
+  // A new setting at the end like source (of another set), see Param.
+  Param &addCopy(const Param &source);
   // The edit blocks the plug-in opens and closes (paramEditBegin/End):
   // endEdit answers the name of the block it closed, nullopt when none is
   // open; openEdit the innermost open one.
