@@ -11,8 +11,9 @@
 // bounds, failing suite calls and aborts.
 //
 // Images are allocated to exactly the bytes their bounds and stride
-// describe (at most 64 x 64 real pixels, anywhere in the 32-bit plane), so
-// AddressSanitizer sees any access outside them. Beyond the sanitizers, a
+// describe (rows of at most 64 real pixels, 1,024 pixels and 96 KiB in all,
+// anywhere in the 32-bit plane), so AddressSanitizer sees any access
+// outside them. Beyond the sanitizers, a
 // session traps when the plug-in replies a status it never uses, keeps an
 // image it fetched, or writes a byte of the output outside the window.
 //
@@ -34,8 +35,11 @@
 // plug-in tests for), and a render of one instance on two threads.
 #include <dlfcn.h>
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -183,10 +187,18 @@ class Input {
 // with nothing addressable around it.
 class Pixels {
  public:
+  static constexpr int kMostPixels = 1024;
+  static constexpr std::int64_t kMostBytes = 96 * 1024;
+
   Image image;
 
   explicit Pixels(Input &in) {
-    const int width = sizeOf(in), height = sizeOf(in);
+    const int width = sizeOf(in);
+    int height = sizeOf(in);
+    // Rows of up to 64 pixels, but no more than kMostPixels in all: a
+    // taller image than that renders the same code again.
+    if (width > 0 && height > kMostPixels / width)
+      height = kMostPixels / width;
     const int x1 = fit(in.coordinate(0), width);
     const int y1 = fit(in.coordinate(0), height);
     image.bounds = {x1, y1, x1 + width, y1 + height};
@@ -231,6 +243,13 @@ class Pixels {
       if (omit & (1 << i))
         image.omit.insert(names[i]);
 
+    // A stride far beyond the row keeps its value; the rows are fewer, so
+    // that the memory stays within kMostBytes.
+    const std::int64_t stride = std::abs(std::int64_t(image.rowBytes));
+    if (width > 0 && height > 1 && stride * (height - 1) + tight > kMostBytes) {
+      height = int(1 + (kMostBytes - tight) / stride);
+      image.bounds.y2 = y1 + height;
+    }
     // Rows at data + r * rowBytes for r in [0, height), 16 * width bytes
     // each: the lowest and the highest row bound the memory.
     if (width > 0 && height > 0) {
@@ -243,7 +262,7 @@ class Pixels {
       storage_ =
           static_cast<unsigned char *>(std::malloc(misaligned_ + bytes_));
       if (!storage_)
-        finding("out of memory for a 64 x 64 image");
+        finding("out of memory for an image");
       if (misaligned_)
         ASAN_POISON_MEMORY_REGION(storage_, misaligned_);
       fill(in);
@@ -268,8 +287,9 @@ class Pixels {
   Pixels(const Pixels &) = delete;
   Pixels &operator=(const Pixels &) = delete;
 
-  std::vector<unsigned char> snapshot() const {
-    return std::vector<unsigned char>(base(), base() + bytes_);
+  // The bytes as they are now, into a buffer kept from render to render.
+  void snapshot(std::vector<unsigned char> &into) const {
+    into.assign(base(), base() + bytes_);
   }
 
   // Traps when a byte changed that no pixel of the window owns.
@@ -349,13 +369,25 @@ class Pixels {
       special = std::numeric_limits<float>::quiet_NaN();
     else if (how == 2)
       special = in.raw<float>();
-    for (std::size_t i = 0; i + 4 <= bytes_; i += 4) {
-      const float v = how == 0 ? float(i % 97) / 8.0f - 2.0f : special;
-      std::memcpy(p + i, &v, 4);
-    }
-    if (how == 3)
+    if (how == 0) {
+      // The value at byte i is (i % 97) / 8 - 2: one period of 97 floats,
+      // copied over the whole image.
+      static const auto period = [] {
+        std::array<float, 97> values{};
+        for (std::size_t k = 0; k < values.size(); ++k)
+          values[k] = float(4 * k % 97) / 8.0f - 2.0f;
+        return values;
+      }();
+      for (std::size_t i = 0; i + 4 <= bytes_; i += sizeof period)
+        std::memcpy(p + i, period.data(),
+                    std::min(sizeof period, bytes_ / 4 * 4 - i));
+    } else if (how != 3) {
+      for (std::size_t i = 0; i + 4 <= bytes_; i += 4)
+        std::memcpy(p + i, &special, 4);
+    } else {
       for (std::size_t i = 0; i < bytes_; ++i)
         p[i] = in.byte();
+    }
   }
 
   unsigned char *storage_ = nullptr;
@@ -424,6 +456,64 @@ constexpr std::size_t idleInstances = 4;  // per kept host
 // Never destroyed: at exit no host may send actions to a module bound to
 // another one that is gone.
 std::map<HostKey, Kept> &kept = *new std::map<HostKey, Kept>;
+
+// A kept host that is no longer wanted: it destroys its live instances
+// and sends Unload as it goes.
+// The module is bound to it first: the host it was bound to last may be
+// gone.
+void drop(std::map<HostKey, Kept>::iterator at) {
+  if (at == kept.end())
+    return;
+  Host &host = *at->second.host;
+  host.clearFailures();
+  host.rebind();
+  checkStatus(host.load(), "Load");
+  kept.erase(at);
+}
+
+// Leaks. libFuzzer's own check (off in fuzz/run.sh: -detect_leaks=0) runs
+// an input again whenever it allocated more than it freed, as every input
+// that fills a pool does, and then scans the whole heap. Instead, every
+// kLeakCheckEvery inputs and at exit, every kept host is dropped, so that
+// nothing of any input stays alive, and LeakSanitizer looks for memory
+// that nothing points to. A leak stops the run with the inputs since the
+// last check written out, in order.
+constexpr std::size_t kLeakCheckEvery = 8192;
+std::string &artifactPrefix = *new std::string;
+// The inputs since the last check, end to end, and where each one ends.
+std::vector<std::uint8_t> &recent = *new std::vector<std::uint8_t>;
+std::vector<std::size_t> &recentEnds = *new std::vector<std::size_t>;
+
+void dropAll() {
+  while (!kept.empty())
+    drop(kept.begin());
+}
+
+void checkLeaks() {
+  dropAll();
+  if (!__lsan_do_recoverable_leak_check()) {
+    recent.clear();
+    recentEnds.clear();
+    return;
+  }
+  const std::string stem =
+      artifactPrefix + "leak-" + std::to_string(getpid()) + "-";
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < recentEnds.size(); ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%05zu", i);
+    if (FILE *file = std::fopen((stem + number).c_str(), "wb")) {
+      std::fwrite(recent.data() + from, 1, recentEnds[i] - from, file);
+      std::fclose(file);
+    }
+    from = recentEnds[i];
+  }
+  finding("memory leaked (LeakSanitizer's report above) by one of the " +
+          std::to_string(recentEnds.size()) +
+          " inputs since the last check, written to " + stem +
+          "*; they replay in that order with hostile_host_fuzzer " + stem +
+          "*");
+}
 
 class Session {
  public:
@@ -606,20 +696,6 @@ class Session {
     effect.setTime(0);
   }
 
-  // A kept host that is no longer wanted: it destroys its live instances
-  // and sends Unload as it goes.
-  // The module is bound to it first: the host it was bound to last may be
-  // gone.
-  static void drop(std::map<HostKey, Kept>::iterator at) {
-    if (at == kept.end())
-      return;
-    Host &host = *at->second.host;
-    host.clearFailures();
-    host.rebind();
-    checkStatus(host.load(), "Load");
-    kept.erase(at);
-  }
-
   void setImage(Slot &s, bool source) {
     auto pixels = std::make_unique<Pixels>(in_);
     s.effect->clip(source ? "Source" : "Output").setImage(pixels->image);
@@ -729,9 +805,9 @@ class Session {
   void render(Slot &s) {
     const double time = in_.number(12.0, -10.0, 110.0);
     const OfxRectI w = window(s);
-    std::vector<unsigned char> before;
+    static std::vector<unsigned char> &before = *new std::vector<unsigned char>;
     if (s.output)
-      before = s.output->snapshot();
+      s.output->snapshot(before);
     checkStatus(s.effect->render(time, w), "Render");
     checkImages("Render");
     if (s.output)
@@ -882,18 +958,26 @@ class Session {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  const std::string flag = "-artifact_prefix=";
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp((*argv)[i], flag.c_str(), flag.size()) == 0)
+      artifactPrefix = (*argv)[i] + flag.size();
   // Keep both modules loaded for good: coverage counters of a module that
   // is unloaded would vanish under the fuzzer, and module load is slow.
   for (const char *bundle : bundles)
     if (!dlopen(Host::binaryPath(bundle).c_str(),
                 RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE))
       finding(std::string("cannot load ") + bundle + ": " + dlerror());
+  // Before LeakSanitizer's own check at exit, which comes after this.
+  std::atexit(checkLeaks);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
+  recent.insert(recent.end(), data, data + size);
+  recentEnds.push_back(recent.size());
   Input in(data, size);
   // Bit 0 picks the bundle; 7 in bits 1 to 3 asks for a host of its own.
   const std::uint8_t first = in.byte();
@@ -912,5 +996,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     // neither is sent before start() here.
     finding(std::string("start: ") + error.what());
   }
+  if (recentEnds.size() >= kLeakCheckEvery)
+    checkLeaks();
   return 0;
 }

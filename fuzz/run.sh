@@ -31,8 +31,11 @@ mkdir -p build-fuzz/corpus build-fuzz/findings
 # from, and every allocation costs far less to record.
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:malloc_context_size=4"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Leaks: the fuzzer checks for them itself, every 8,192 inputs and at exit,
+# with no host kept (see the fuzzer's "Leaks"); libFuzzer's check after
+# every input that allocates more than it frees is off.
 build-fuzz/fuzz/hostile_host_fuzzer \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -max_len=4096 -print_final_stats=1 \
+  -max_len=4096 -print_final_stats=1 -detect_leaks=0 \
   -artifact_prefix=build-fuzz/findings/ \
   build-fuzz/corpus fuzz/corpus
