@@ -92,6 +92,7 @@ Clip &Effect::clip(const std::string &name) {
 std::vector<Clip *> Effect::clips() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Clip *> result;
+  result.reserve(clips_.size());
   for (const auto &clip : clips_)
     result.push_back(clip.get());
   return result;

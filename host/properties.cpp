@@ -102,7 +102,25 @@ PropertySet::PropertySet(Host &host) : Record(kMagic, host) {}
 PropertySet::PropertySet(const PropertySet &other)
     : Record(kMagic, *other.owner) {
   std::lock_guard<std::mutex> lock(other.mutex_);
-  props_ = other.props_;
+  shared_ = other.share();
+}
+
+// The caller holds mutex_.
+std::shared_ptr<const PropertySet::Store> PropertySet::share() const {
+  if (!shared_ && !own_.empty()) {
+    shared_ = std::make_shared<const Store>(std::move(own_));
+    own_.clear();
+  }
+  return shared_;
+}
+
+// The caller holds mutex_.
+PropertySet::Store &PropertySet::own() {
+  if (shared_) {
+    own_ = *shared_;
+    shared_.reset();
+  }
+  return own_;
 }
 
 OfxPropertySetHandle PropertySet::handle() {
@@ -110,26 +128,29 @@ OfxPropertySetHandle PropertySet::handle() {
 }
 
 PropertySet::Store::iterator PropertySet::lookup(std::string_view name) {
-  auto it = position(props_, name);
-  return it != props_.end() && compareNames(*it->name, name) == 0
-             ? it
-             : props_.end();
+  Store &store = own();
+  auto it = position(store, name);
+  return it != store.end() && compareNames(*it->name, name) == 0 ? it
+                                                                 : store.end();
 }
 
 PropertySet::Store::const_iterator PropertySet::lookup(
     std::string_view name) const {
-  return const_cast<PropertySet *>(this)->lookup(name);
+  const Store &store = view();
+  auto it = position(store, name);
+  return it != store.end() && compareNames(*it->name, name) == 0 ? it
+                                                                 : store.end();
 }
 
 OfxStatus PropertySet::slot(std::string_view name, int size, PropType type,
                             bool create, Property **out) {
   auto it = lookup(name);
-  if (it == props_.end()) {
+  if (it == own_.end()) {
     if (!create)
       return kOfxStatErrUnknown;
-    if (props_.capacity() == 0)
-      props_.reserve(kFirstCapacity);
-    it = props_.emplace(position(props_, name));
+    if (own_.capacity() == 0)
+      own_.reserve(kFirstCapacity);
+    it = own_.emplace(position(own_, name));
     it->name = internName(name);
     it->type = type;
   }
@@ -148,7 +169,7 @@ OfxStatus PropertySet::slot(std::string_view name, int size, PropType type,
 OfxStatus PropertySet::find(std::string_view name, int size, PropType type,
                             const Property **out) const {
   auto it = lookup(name);
-  if (it == props_.end())
+  if (it == view().end())
     return kOfxStatErrUnknown;
   if (it->type != type)
     return kOfxStatErrValue;
@@ -169,15 +190,17 @@ void PropertySet::retire(const Property &p) {
 PropertySet::Property &PropertySet::replace(std::string_view name,
                                             PropType type, int size) {
   auto it = lookup(name);
-  if (it != props_.end()) {
+  if (it != own_.end()) {
     retire(*it);
+    const std::string *kept = it->name;
     *it = Property{};
+    it->name = kept;
   } else {
-    if (props_.capacity() == 0)
-      props_.reserve(kFirstCapacity);
-    it = props_.emplace(position(props_, name));
+    if (own_.capacity() == 0)
+      own_.reserve(kFirstCapacity);
+    it = own_.emplace(position(own_, name));
+    it->name = internName(name);
   }
-  it->name = internName(name);
   it->type = type;
   it->resize(size);
   return *it;
@@ -257,19 +280,19 @@ void PropertySet::setDoubles(std::string_view name,
 
 bool PropertySet::has(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return lookup(name) != props_.end();
+  return lookup(name) != view().end();
 }
 
 int PropertySet::dimension(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = lookup(name);
-  return it == props_.end() ? 0 : it->size();
+  return it == view().end() ? 0 : it->size();
 }
 
 std::optional<PropType> PropertySet::type(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = lookup(name);
-  if (it == props_.end())
+  if (it == view().end())
     return std::nullopt;
   return it->type;
 }
@@ -277,7 +300,7 @@ std::optional<PropType> PropertySet::type(std::string_view name) const {
 std::vector<std::string> PropertySet::names() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> result;
-  for (const Property &p : props_)
+  for (const Property &p : view())
     result.push_back(*p.name);
   std::sort(result.begin(), result.end());
   return result;
@@ -286,31 +309,32 @@ std::vector<std::string> PropertySet::names() const {
 void PropertySet::erase(std::string_view name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = lookup(name);
-  if (it == props_.end())
+  if (it == own_.end())
     return;
   retire(*it);
-  props_.erase(it);
+  own_.erase(it);
 }
 
 void PropertySet::copyFrom(const PropertySet &other) {
   if (&other == this)
     return;
-  Store copy;
+  std::shared_ptr<const Store> copy;
   {
     std::lock_guard<std::mutex> lock(other.mutex_);
-    copy = other.props_;
+    copy = other.share();
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Property &p : props_)
+  for (const Property &p : view())
     retire(p);
-  props_ = std::move(copy);
+  own_.clear();
+  shared_ = std::move(copy);
 }
 
 // The caller holds mutex_.
 const PropertySet::Property &PropertySet::need(std::string_view name, int index,
                                                PropType type) const {
   auto it = lookup(name);
-  if (it == props_.end())
+  if (it == view().end())
     throw std::out_of_range("no property " + std::string(name));
   if (it->type != type)
     throw std::out_of_range("property " + std::string(name) + " is a " +
@@ -343,14 +367,14 @@ void *PropertySet::getPointer(std::string_view name, int index) const {
 std::optional<double> PropertySet::firstDouble(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = lookup(name);
-  if (it == props_.end() || it->type != PropType::Double)
+  if (it == view().end() || it->type != PropType::Double)
     return std::nullopt;
   return need(name, 0, PropType::Double).at(0).number;
 }
 std::optional<int> PropertySet::firstInt(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = lookup(name);
-  if (it == props_.end() || it->type != PropType::Int)
+  if (it == view().end() || it->type != PropType::Int)
     return std::nullopt;
   return need(name, 0, PropType::Int).at(0).integer;
 }
@@ -358,7 +382,7 @@ std::shared_ptr<const std::string> PropertySet::firstString(
     std::string_view name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = lookup(name);
-  if (it == props_.end() || it->type != PropType::String)
+  if (it == view().end() || it->type != PropType::String)
     return nullptr;
   return need(name, 0, PropType::String).at(0).text;
 }
@@ -495,7 +519,7 @@ template OfxStatus PropertySet::read(const char *, int, int, int *) const;
 OfxStatus PropertySet::reset(const char *name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = lookup(name);
-  if (it == props_.end())
+  if (it == own_.end())
     return kOfxStatErrUnknown;
   Property &p = *it;
   const int n = p.size();
@@ -516,7 +540,7 @@ OfxStatus PropertySet::count(const char *name, int *out) const {
   if (!out)
     return kOfxStatErrValue;
   auto it = lookup(name);
-  if (it == props_.end())
+  if (it == view().end())
     return kOfxStatErrUnknown;
   *out = it->size();
   return kOfxStatOK;

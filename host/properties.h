@@ -144,6 +144,7 @@ class PropertySet : public detail::Record {
   // Room made at the first property: most sets have no more.
   static constexpr std::size_t kFirstCapacity = 12;
 
+  // The caller holds mutex_; the first takes the set's own copy.
   Store::iterator lookup(std::string_view name);
   Store::const_iterator lookup(std::string_view name) const;
   // The property, with at least size values; the caller holds mutex_.
@@ -169,10 +170,19 @@ class PropertySet : public detail::Record {
   template <class T>
   static PropType typeOf();
 
+  // The properties: a set's own, or, once another set has copied them, a
+  // store the sets share and none changes; a set that changes its
+  // properties then takes a copy of its own. Copies of the descriptor's
+  // settings in every instance cost nothing so.
+  const Store &view() const { return shared_ ? *shared_ : own_; }
+  Store &own();
+  std::shared_ptr<const Store> share() const;
+
   mutable std::mutex mutex_;
   // Looked up by the plug-in's C strings as they are: no string is made
   // per lookup.
-  Store props_;
+  mutable Store own_;
+  mutable std::shared_ptr<const Store> shared_;
   std::vector<Text> retired_;  // overwritten strings, kept alive
 };
 

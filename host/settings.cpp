@@ -164,6 +164,7 @@ Param &ParamSet::param(const std::string &name) {
 std::vector<Param *> ParamSet::params() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Param *> result;
+  result.reserve(params_.size());
   for (const auto &param : params_)
     result.push_back(param.get());
   return result;
