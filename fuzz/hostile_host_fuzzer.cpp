@@ -80,6 +80,14 @@ class Input {
       : at_(data), end_(data + size) {}
   bool done() const { return at_ >= end_; }
   std::uint8_t byte() { return at_ < end_ ? *at_++ : 0; }
+  // n bytes as byte() would give them one by one.
+  void bytes(unsigned char *to, std::size_t n) {
+    const std::size_t left = std::min(n, std::size_t(end_ - at_));
+    if (left)
+      std::memcpy(to, at_, left);
+    std::memset(to + left, 0, n - left);
+    at_ += left;
+  }
   template <class T>
   T raw() {
     unsigned char bytes[sizeof(T)];
@@ -382,11 +390,9 @@ class Pixels {
         std::memcpy(p + i, period.data(),
                     std::min(sizeof period, bytes_ / 4 * 4 - i));
     } else if (how != 3) {
-      for (std::size_t i = 0; i + 4 <= bytes_; i += 4)
-        std::memcpy(p + i, &special, 4);
+      std::fill_n(reinterpret_cast<float *>(p), bytes_ / 4, special);
     } else {
-      for (std::size_t i = 0; i < bytes_; ++i)
-        p[i] = in.byte();
+      in.bytes(p, bytes_);
     }
   }
 

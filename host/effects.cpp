@@ -34,17 +34,59 @@ void Clip::setFrameRange(double first, double last) {
 void Clip::setImage(const Image &image) {
   std::lock_guard<std::mutex> lock(mutex_);
   anyTime_ = image;
+  anyTimeSet_.reset();
 }
 
 void Clip::setImage(double time, const Image &image) {
   std::lock_guard<std::mutex> lock(mutex_);
   byTime_[time] = image;
+  byTimeSets_.erase(time);
 }
 
 void Clip::clearImages() {
   std::lock_guard<std::mutex> lock(mutex_);
   anyTime_.reset();
   byTime_.clear();
+  anyTimeSet_.reset();
+  byTimeSets_.clear();
+}
+
+namespace {
+// The image's properties as a host hands them out, less the omitted ones.
+std::unique_ptr<PropertySet> describeImage(Host &host, const Image &image) {
+  auto set = std::make_unique<PropertySet>(host);
+  set->setString(kOfxPropType, 0, kOfxTypeImage);
+  set->setString(kOfxImageEffectPropPixelDepth, 0, image.pixelDepth);
+  set->setString(kOfxImageEffectPropComponents, 0, image.components);
+  set->setString(kOfxImageEffectPropPreMultiplication, 0,
+                 image.premultiplication);
+  set->setPointer(kOfxImagePropData, 0, image.data);
+  const OfxRectI &b = image.bounds;
+  set->setInts(kOfxImagePropBounds, {b.x1, b.y1, b.x2, b.y2});
+  set->setInt(kOfxImagePropRowBytes, 0, image.rowBytes);
+  set->setDoubles(kOfxImageEffectPropRenderScale, {1.0, 1.0});
+  for (const std::string &name : image.omit)
+    set->erase(name);
+  return set;
+}
+}  // namespace
+
+std::unique_ptr<PropertySet> Clip::imageSet(double time) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Image *image = nullptr;
+  std::unique_ptr<PropertySet> *described = nullptr;
+  if (auto it = byTime_.find(time); it != byTime_.end()) {
+    image = &it->second;
+    described = &byTimeSets_[it->first];
+  } else if (anyTime_) {
+    image = &*anyTime_;
+    described = &anyTimeSet_;
+  } else {
+    return nullptr;
+  }
+  if (!*described)
+    *described = describeImage(*owner, *image);
+  return std::make_unique<PropertySet>(**described);
 }
 
 std::optional<Image> Clip::imageAt(double time) const {
@@ -375,22 +417,9 @@ OfxStatus clipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD *,
   return guarded(host, "clipGetImage", clip->name().c_str(), [&] {
     if (!out)
       return kOfxStatErrValue;
-    const std::optional<Image> image = clip->imageAt(time);
-    if (!image)
+    std::unique_ptr<PropertySet> set = clip->imageSet(time);
+    if (!set)
       return kOfxStatFailed;
-    auto set = std::make_unique<PropertySet>(host);
-    set->setString(kOfxPropType, 0, kOfxTypeImage);
-    set->setString(kOfxImageEffectPropPixelDepth, 0, image->pixelDepth);
-    set->setString(kOfxImageEffectPropComponents, 0, image->components);
-    set->setString(kOfxImageEffectPropPreMultiplication, 0,
-                   image->premultiplication);
-    set->setPointer(kOfxImagePropData, 0, image->data);
-    const OfxRectI &b = image->bounds;
-    set->setInts(kOfxImagePropBounds, {b.x1, b.y1, b.x2, b.y2});
-    set->setInt(kOfxImagePropRowBytes, 0, image->rowBytes);
-    set->setDoubles(kOfxImageEffectPropRenderScale, {1.0, 1.0});
-    for (const std::string &name : image->omit)
-      set->erase(name);
     *out = host.keepImage(std::move(set), clip->effect(), clip->name(), time);
     return kOfxStatOK;
   });

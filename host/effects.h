@@ -35,6 +35,10 @@ class Clip : public detail::Record {
   void setImage(double time, const Image &image);
   void clearImages();
   std::optional<Image> imageAt(double time) const;
+  // A new property set of the image at that time, as clipGetImage hands
+  // out; null when there is none. Each image given is described once, and
+  // the sets handed out share that description until they change.
+  std::unique_ptr<PropertySet> imageSet(double time);
 
  private:
   Effect &effect_;
@@ -43,6 +47,8 @@ class Clip : public detail::Record {
   mutable std::mutex mutex_;
   std::optional<Image> anyTime_;
   std::map<double, Image> byTime_;
+  std::unique_ptr<PropertySet> anyTimeSet_;
+  std::map<double, std::unique_ptr<PropertySet>> byTimeSets_;
 };
 
 // The reply of an action together with its out-arguments.
