@@ -105,8 +105,20 @@ class Input {
   }
   // One of the texts, or (for the selector past them) bytes of the input.
   std::string pick(std::initializer_list<const char *> texts) {
+    std::string s;
+    pick(s, texts);
+    return s;
+  }
+  // The same into a string kept, so that its room is used again.
+  void pick(std::string &into, std::initializer_list<const char *> texts) {
     const std::size_t n = byte() % (texts.size() + 1);
-    return n < texts.size() ? std::string(texts.begin()[n]) : text(24);
+    if (n < texts.size()) {
+      into.assign(texts.begin()[n]);
+      return;
+    }
+    into.resize(byte() % 25);
+    for (char &c : into)
+      c = char(byte());
   }
 
   // A double: `usual` for 0, otherwise the values that break arithmetic or
@@ -237,9 +249,14 @@ class Pixels {
         image.rowBytes = -4 * (in.byte() % 32);
         break;
     }
-    image.pixelDepth = depth(in);
-    image.components = components(in);
-    image.premultiplication = alpha(in);
+    in.pick(image.pixelDepth,
+            {kOfxBitDepthFloat, kOfxBitDepthByte, kOfxBitDepthShort,
+             kOfxBitDepthHalf, "", "OfxBitDepthFloat "});
+    in.pick(image.components, {kOfxImageComponentRGBA, kOfxImageComponentRGB,
+                               kOfxImageComponentAlpha, ""});
+    in.pick(image.premultiplication,
+            {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied, kOfxImageOpaque,
+             ""});
     const std::uint8_t omit = in.byte();
     const char *const names[] = {kOfxImagePropData,
                                  kOfxImagePropBounds,
@@ -354,19 +371,6 @@ class Pixels {
       return -int(s & 0x0f);  // empty or reversed bounds
     return 1 + s % 64;
   }
-  static std::string depth(Input &in) {
-    return in.pick({kOfxBitDepthFloat, kOfxBitDepthByte, kOfxBitDepthShort,
-                    kOfxBitDepthHalf, "", "OfxBitDepthFloat "});
-  }
-  static std::string components(Input &in) {
-    return in.pick({kOfxImageComponentRGBA, kOfxImageComponentRGB,
-                    kOfxImageComponentAlpha, ""});
-  }
-  static std::string alpha(Input &in) {
-    return in.pick({kOfxImagePreMultiplied, kOfxImageUnPreMultiplied,
-                    kOfxImageOpaque, ""});
-  }
-
   const unsigned char *base() const { return storage_ + misaligned_; }
 
   TOVREL_UNTRACED void fill(Input &in) {
