@@ -644,7 +644,9 @@ double scale(const Instance &instance, double time) {
     const double u = (time - range.first) / (range.last - range.first);
     const double w = (me - ms) / 100.0;
     p = (u - ms / 100.0) / w;
-    if (p < 0.0)
+    // NaN too: a window narrower than a hundredth of the smallest double
+    // leaves w at 0, and 0 / 0 at its start.
+    if (!(p >= 0.0))
       p = 0.0;
     else if (p > 1.0)
       p = 1.0;

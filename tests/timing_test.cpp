@@ -22,6 +22,7 @@ using tovrel::test::Session;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double denormMin = std::numeric_limits<double>::denorm_min();
 
 constexpr char invalidTiming[] =
     "Invalid timing. First <= last; motion start must be below motion end.";
@@ -89,6 +90,10 @@ TEST(ZoomSchedule, FactorsAsTheHostSeesThem) {
       {"window 25..75, halfway", 0, 100, window(25, 75, 1, 2), 50, 1.5},
       {"window 25..75, done", 0, 100, window(25, 75, 1, 2), 90, 2},
       {"window 0..100 at its start", 0, 100, window(0, 100, 1, 2), 0, 1},
+      {"window too narrow for its hundredth, at its start", 0, 100,
+       window(0, denormMin, 1, 2), 0, 1},
+      {"window too narrow for its hundredth, after it", 0, 100,
+       window(0, denormMin, 1, 2), 50, 2},
       {"linear easing at 0.25", 0, 100, zoom(1, 2, 0), 25, 1.25},
       {"smooth at 0.25", 0, 100, zoom(1, 2, 1), 25, 1.15625},
       {"smoother at 0.25", 0, 100, zoom(1, 2, 2), 25, 1.103515625},
