@@ -530,6 +530,14 @@ Instance &instance(OfxImageEffectHandle effect) {
 }
 
 OfxStatus createInstance(OfxImageEffectHandle effect) {
+  // A second CreateInstance on a live instance would orphan its record.
+  OfxPropertySetHandle props = nullptr;
+  void *existing = nullptr;
+  if (fx->getPropertySet(effect, &props) == kOfxStatOK &&
+      prop->propGetPointer(props, kOfxPropInstanceData, 0, &existing) ==
+          kOfxStatOK &&
+      existing)
+    throw std::runtime_error("Instance already created.");
   auto record = std::make_unique<Instance>();
   record->effect = effect;
   fx->getParamSet(effect, &record->paramSet);

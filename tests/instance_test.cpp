@@ -81,6 +81,20 @@ TEST(Instance, CreateAttachesDestroyDetaches) {
   EXPECT_EQ(second.destroy(), kOfxStatOK);
 }
 
+TEST(Instance, SecondCreationIsRefusedAndKeepsTheRecord) {
+  Session s;
+  void *first = instanceData(s.fx);
+  ASSERT_NE(first, nullptr);
+  s.host.clearLog();
+  EXPECT_EQ(s.host.callAction(kOfxActionCreateInstance, s.fx.handle()),
+            kOfxStatFailed);
+  EXPECT_EQ(posted(s.host), "Instance already created.");
+  EXPECT_EQ(instanceData(s.fx), first);
+  EXPECT_EQ(s.fx.instanceChanged("swap"), kOfxStatOK);
+  EXPECT_EQ(s.fx.destroy(), kOfxStatOK);
+  EXPECT_EQ(instanceData(s.fx), nullptr);
+}
+
 TEST(Instance, FailedCreationLeavesNothingBehind) {
   auto refuse = [](const char *function, const char *name, int nth = 0) {
     return [=](Host &host, Effect &) {
