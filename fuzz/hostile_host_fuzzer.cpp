@@ -849,10 +849,11 @@ class Session {
          "OfxActionDescribe", "OfxImageEffectActionBeginSequenceRender",
          "OfxImageEffectActionDescribeInContext", ""});
     const void *handle = nullptr;
+    Slot *instance = nullptr;
     switch (in_.byte() % 3) {
       case 0:
-        if (Slot *s = slot())
-          handle = s->effect->handle();
+        if ((instance = slot()))
+          handle = instance->effect->handle();
         break;
       case 1:
         handle = host_->descriptor().handle();
@@ -863,6 +864,13 @@ class Session {
     }
     tovrel::host::PropertySet in(*host_), out(*host_);
     const std::uint8_t args = in_.byte();
+    // CreateInstance on an instance goes through the host, which then
+    // knows the instance is alive and destroys it in the end.
+    if (instance && action == kOfxActionCreateInstance) {
+      checkStatus(instance->effect->create(), "CreateInstance");
+      checkImages("CreateInstance");
+      return;
+    }
     if (args & 4) {
       in.setDouble(kOfxPropTime, 0, in_.number(5.0, -10.0, 110.0));
       in.setInts(kOfxImageEffectPropRenderWindow, {0, 0, 8, 8});

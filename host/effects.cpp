@@ -249,7 +249,8 @@ OfxStatus Effect::create() {
   const OfxStatus status =
       owner->callAction(kOfxActionCreateInstance, handle());
   std::lock_guard<std::mutex> lock(mutex_);
-  alive_ = status == kOfxStatOK;
+  if (status == kOfxStatOK)  // a refusal leaves a live instance alive
+    alive_ = true;
   return status;
 }
 

@@ -90,6 +90,9 @@ TEST(Instance, SecondCreationIsRefusedAndKeepsTheRecord) {
             kOfxStatFailed);
   EXPECT_EQ(posted(s.host), "Instance already created.");
   EXPECT_EQ(instanceData(s.fx), first);
+  EXPECT_EQ(s.fx.create(), kOfxStatFailed);
+  EXPECT_TRUE(s.fx.alive()) << "the host still destroys it";
+  EXPECT_EQ(instanceData(s.fx), first);
   EXPECT_EQ(s.fx.instanceChanged("swap"), kOfxStatOK);
   EXPECT_EQ(s.fx.destroy(), kOfxStatOK);
   EXPECT_EQ(instanceData(s.fx), nullptr);
