@@ -867,6 +867,11 @@ class Session {
     // CreateInstance on an instance goes through the host, which then
     // knows the instance is alive and destroys it in the end.
     if (instance && action == kOfxActionCreateInstance) {
+      // The plug-in learns that an instance is live only from its instance
+      // data: a host that refuses to show it while sending CreateInstance
+      // again makes the plug-in store a second record over the first.
+      if (failing_ && instance->effect->alive())
+        return;
       checkStatus(instance->effect->create(), "CreateInstance");
       checkImages("CreateInstance");
       return;
