@@ -80,6 +80,14 @@ auto position(Store &store, std::string_view name) {
                           });
 }
 
+// The property of that name in a sorted store, or its end.
+template <class Store>
+auto found(Store &store, std::string_view name) {
+  auto it = position(store, name);
+  return it != store.end() && compareNames(*it->name, name) == 0 ? it
+                                                                 : store.end();
+}
+
 }  // namespace
 
 void PropertySet::Property::resize(int n) {
@@ -128,18 +136,21 @@ OfxPropertySetHandle PropertySet::handle() {
 }
 
 PropertySet::Store::iterator PropertySet::lookup(std::string_view name) {
-  Store &store = own();
-  auto it = position(store, name);
-  return it != store.end() && compareNames(*it->name, name) == 0 ? it
-                                                                 : store.end();
+  return found(own(), name);
 }
 
 PropertySet::Store::const_iterator PropertySet::lookup(
     std::string_view name) const {
-  const Store &store = view();
-  auto it = position(store, name);
-  return it != store.end() && compareNames(*it->name, name) == 0 ? it
-                                                                 : store.end();
+  return found(view(), name);
+}
+
+// The caller holds mutex_ and has found no property of that name.
+PropertySet::Store::iterator PropertySet::add(std::string_view name) {
+  if (own_.capacity() == 0)
+    own_.reserve(kFirstCapacity);
+  auto it = own_.emplace(position(own_, name));
+  it->name = internName(name);
+  return it;
 }
 
 OfxStatus PropertySet::slot(std::string_view name, int size, PropType type,
@@ -148,10 +159,7 @@ OfxStatus PropertySet::slot(std::string_view name, int size, PropType type,
   if (it == own_.end()) {
     if (!create)
       return kOfxStatErrUnknown;
-    if (own_.capacity() == 0)
-      own_.reserve(kFirstCapacity);
-    it = own_.emplace(position(own_, name));
-    it->name = internName(name);
+    it = add(name);
     it->type = type;
   }
   Property &p = *it;
@@ -196,10 +204,7 @@ PropertySet::Property &PropertySet::replace(std::string_view name,
     *it = Property{};
     it->name = kept;
   } else {
-    if (own_.capacity() == 0)
-      own_.reserve(kFirstCapacity);
-    it = own_.emplace(position(own_, name));
-    it->name = internName(name);
+    it = add(name);
   }
   it->type = type;
   it->resize(size);

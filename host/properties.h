@@ -147,6 +147,8 @@ class PropertySet : public detail::Record {
   // The caller holds mutex_; the first takes the set's own copy.
   Store::iterator lookup(std::string_view name);
   Store::const_iterator lookup(std::string_view name) const;
+  // A new property of that name in its place; the caller holds mutex_.
+  Store::iterator add(std::string_view name);
   // The property, with at least size values; the caller holds mutex_.
   OfxStatus slot(std::string_view name, int size, PropType type, bool create,
                  Property **out);
