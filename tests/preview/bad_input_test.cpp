@@ -1,0 +1,292 @@
+// The built tovrel-preview's refusals of bad input (message, status, and
+// no file left behind): bad options and files; damaged, cut-short and huge
+// inputs; a frame too large for the memory there is; strict --set values.
+
+#include "fixture.h"
+
+namespace tovrel::test {
+namespace {
+
+TEST_F(Preview, BadInputIsRefusedAndLeavesNothingBehind) {
+  writePicture(path("in.exr"), makeInput());
+  std::ofstream(path("garbage.png")) << "this is not a picture";
+  // A sequence whose third frame is damaged: two frames are done first.
+  for (int f = 0; f < 4; ++f)
+    writePicture(path("seq." + std::to_string(f) + ".exr"), makeInput());
+  std::ofstream(path("seq.2.exr"), std::ios::trunc) << "damaged";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message;
+    int status;
+  };
+  const std::string in = path("in.exr"), out = path("out/f.####.exr");
+  const std::vector<Case> cases = {
+      {"missing file", {path("none.exr"), "-o", out}, "none.exr", 2},
+      {"unreadable file", {path("garbage.png"), "-o", out}, "cannot read", 2},
+      {"damaged frame inside a sequence",
+       {path("seq.@.exr"), "-o", out},
+       "seq.2.exr",
+       2},
+      {"two frame-number fields",
+       {path("seq.#.#.exr"), "-o", out},
+       "more than one frame-number field",
+       1},
+      {"pattern that matches nothing",
+       {path("shot.####.exr"), "-o", out},
+       "no files match",
+       2},
+      {"output pattern without a frame number",
+       {in, "-o", path("out/f.exr"), "--frames", "3"},
+       "needs a # run",
+       1},
+      {"unknown output format",
+       {in, "-o", path("out/f.####.bmp")},
+       "output formats",
+       1},
+      {"unknown setting",
+       {in, "-o", out, "--set", "zoomLevel=2"},
+       "settings: startZoom, endZoom",
+       1},
+      {"not a setting of number or choice",
+       {in, "-o", out, "--set", "status=hello"},
+       "no number or choice setting 'status'",
+       1},
+      {"value above the declared maximum",
+       {in, "-o", out, "--set", "startZoom=20"},
+       "outside the range 0.1..10",
+       1},
+      {"value that is not a number",
+       {in, "-o", out, "--set", "centerX=middle"},
+       "is not a number",
+       1},
+      {"bad option text",
+       {in, "-o", out, "--set", "easing=Bouncy"},
+       "options: 0 \"Linear\", 1 \"Smooth\"",
+       1},
+      {"option index past the last",
+       {in, "-o", out, "--set", "edges=2"},
+       "options: 0 \"Transparent\", 1 \"Extend pixels\"",
+       1},
+      {"message posted by the plug-in",
+       {in, "-o", out, "--set", "motionStart=60", "--set", "motionEnd=40"},
+       "frame 0: the plug-in reported: Invalid timing",
+       3},
+      {"host named like resolve without timeline bounds",
+       {in, "-o", out, "--host-name", "Resolve"},
+       "the plug-in reported: Resolve did not provide",
+       3},
+      {"output over the input",
+       {in, "-o", in, "--frames", "1"},
+       "would overwrite the input",
+       1},
+      {"contact sheet named like a frame",
+       {in, "-o", path("out/f.####.png"), "--sheet", path("out/f.0001.png")},
+       "would be written twice",
+       1},
+      {"press outside the clip",
+       {in, "-o", out, "--frames", "3", "--press", "swap@7"},
+       "the clip runs 0..2",
+       1},
+      {"bundle that does not exist",
+       {in, "-o", out, "--bundle", path("nowhere")},
+       "--bundle: no Tovrel.ofx.bundle",
+       2},
+      {"bundle folder that holds none",
+       {in, "-o", out, "--bundle", dir_.string()},
+       "--bundle: no Tovrel.ofx.bundle",
+       2},
+  };
+  const auto before = filesUnder(dir_);
+  std::ifstream original(in, std::ios::binary);
+  const std::string inputBytes((std::istreambuf_iterator<char>(original)),
+                               std::istreambuf_iterator<char>());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    // A short clip for a still; a sequence is as long as its files.
+    const bool sequence =
+        c.args.front().find_first_of("#@") != std::string::npos;
+    if (!sequence &&
+        std::find(args.begin(), args.end(), "--frames") == args.end())
+      args.insert(args.end(), {"--frames", "2"});
+    const Result result = run(args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(filesUnder(dir_), before);
+  }
+  std::ifstream after(in, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)),
+                        std::istreambuf_iterator<char>()),
+            inputBytes);
+}
+
+// A frame too large for the memory there is: its own status, and nothing
+// written.
+TEST_F(Preview, OutOfMemoryHasItsOwnStatusAndLeavesNothingBehind) {
+  const auto before = filesUnder(dir_);
+  const Result result = run(
+      {"--size", "16384x16384", "-o", path("out/f.####.exr"), "--frames", "1"},
+      std::nullopt, 2000000);  // a frame is 4 GiB
+  EXPECT_EQ(result.status, 6) << result.err;
+  EXPECT_NE(result.err.find("out of memory"), std::string::npos) << result.err;
+  EXPECT_EQ(filesUnder(dir_), before);
+}
+
+std::uint32_t crc32(const std::string &bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string bigEndian(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string pngChunk(const std::string &type, const std::string &data) {
+  return bigEndian(static_cast<std::uint32_t>(data.size())) + type + data +
+         bigEndian(crc32(type + data));
+}
+
+// A PNG that declares a size and holds almost no data.
+std::string tinyPng(std::uint32_t width, std::uint32_t height) {
+  const std::string header = bigEndian(width) + bigEndian(height) +
+                             std::string("\x08\x06\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
+         pngChunk("IDAT",
+                  std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) +
+         pngChunk("IEND", "");
+}
+
+std::string littleEndian(std::uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i)
+    out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// An 8-bit grey TIFF laid out header first: the directory, then the strip
+// table, then the pixels in strips of `rows`.
+std::string headerFirstTiff(std::uint32_t width, std::uint32_t height,
+                            std::uint32_t rows, bool withPixels) {
+  const std::uint32_t strips = (height + rows - 1) / rows;
+  const std::uint32_t entries = 10;
+  const std::uint32_t table = 8 + 2 + entries * 12 + 4;
+  const std::uint32_t data = table + 8 * strips;
+  const auto entry = [](int tag, int type, std::uint32_t count,
+                        std::uint32_t value) {
+    return littleEndian(static_cast<std::uint32_t>(tag), 2) +
+           littleEndian(static_cast<std::uint32_t>(type), 2) +
+           littleEndian(count, 4) + littleEndian(value, type == 3 ? 2 : 4) +
+           (type == 3 ? std::string(2, '\0') : std::string());
+  };
+  std::string t =
+      std::string("II*\0", 4) + littleEndian(8, 4) + littleEndian(entries, 2);
+  t += entry(256, 4, 1, width) + entry(257, 4, 1, height) +
+       entry(258, 3, 1, 8) + entry(259, 3, 1, 1) + entry(262, 3, 1, 1) +
+       entry(273, 4, strips, table) + entry(277, 3, 1, 1) +
+       entry(278, 4, 1, rows) + entry(279, 4, strips, table + 4 * strips) +
+       entry(284, 3, 1, 1) + littleEndian(0, 4);
+  for (std::uint32_t s = 0, at = data; s < strips; ++s, at += rows * width)
+    t += littleEndian(at, 4);
+  for (std::uint32_t s = 0; s < strips; ++s)
+    t += littleEndian(std::min(rows, height - s * rows) * width, 4);
+  if (withPixels)
+    for (std::uint32_t i = 0; i < width * height; ++i)
+      t += static_cast<char>((i * 7) % 251);
+  return t;
+}
+
+TEST_F(Preview, DamagedOrHugeInputIsRefusedNamingTheFile) {
+  // A detailed JPEG, so that even a tenth of it is past its tables.
+  {
+    constexpr int w = 256, h = 192;
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+      rgb[i] = static_cast<unsigned char>((i * 2654435761u) >> 24);
+    OIIO::ImageSpec header(w, h, 3, OIIO::TypeDesc::UINT8);
+    auto out = OIIO::ImageOutput::create(path("whole.jpg"));
+    ASSERT_TRUE(out && out->open(path("whole.jpg"), header) &&
+                out->write_image(OIIO::TypeDesc::UINT8, rgb.data()) &&
+                out->close());
+  }
+  const std::string jpeg = bytesOf(path("whole.jpg"));
+  const std::string tiff = headerFirstTiff(64, 48, 8, true);
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cut10.jpg", jpeg.substr(0, jpeg.size() / 10), "cannot read"},
+      {"cut50.jpg", jpeg.substr(0, jpeg.size() / 2), "cannot read"},
+      {"cut99.jpg", jpeg.substr(0, jpeg.size() * 99 / 100), "cannot read"},
+      {"cut10.tif", tiff.substr(0, tiff.size() / 10), "cannot read"},
+      {"cut50.tif", tiff.substr(0, tiff.size() / 2), "cannot read"},
+      {"empty12000.tif",
+       headerFirstTiff(12000, 12000, 12000, false).substr(0, 256),
+       "needs about"},
+      {"huge.png", tinyPng(65536, 65536), "needs about"},
+  };
+  ASSERT_EQ(readPicture(path("whole.jpg")).width, 256) << "a sound JPEG";
+  writeBytes(path("whole.tif"), tiff);
+  ASSERT_EQ(readPicture(path("whole.tif")).width, 64) << "a sound TIFF";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(path(c.name), c.bytes);
+    Launch launch;
+    // The memory allowed, the same on every machine.
+    launch.memory = rlim_t{16} << 30;
+    const Result result = finish(start(
+        {path(c.name), "-o", path("out/f.####.png"), "--frames", "2"}, launch));
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find(c.name), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(path("out"))) << "nothing written";
+  }
+}
+
+TEST_F(Preview, SetTakesPlainDecimalsOnly) {
+  writePicture(path("in.exr"), makeInput());
+  struct Case {
+    std::string setting;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"centerX=0x1p1", false}, {"centerX= 50", false},
+      {"centerX=50 ", false},   {"centerX=1e-400", false},
+      {"centerX=1e1", false},   {"centerX=inf", false},
+      {"centerX=nan", false},   {"centerX=", false},
+      {"centerX=.", false},     {"edges=-0", false},
+      {"edges=+1", false},      {"edges= 1", false},
+      {"edges=1 ", false},      {"edges=0x1", false},
+      {"centerX=12.5", true},   {"centerX=.5", true},
+      {"centerX=50.", true},    {"startZoom=+2", true},
+      {"centerX=-0", true},     {"edges=1", true},
+      {"edges=01", true},       {"edges=extend pixels", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("--set " + c.setting);
+    fs::remove_all(path("out"));
+    const Result result =
+        run({path("in.exr"), "-o", path("out/f.####.exr"), "--frames", "2",
+             "--no-sheet", "--set", c.setting});
+    EXPECT_EQ(result.status, c.accepted ? 0 : 1) << result.err;
+  }
+  // A huge value is refused without being echoed whole.
+  const Result result =
+      run({path("in.exr"), "-o", path("out/f.####.exr"), "--frames", "2",
+           "--set", "centerX=" + std::string(100000, '7') + "x"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_LT(result.err.size(), 400u) << result.err.substr(0, 400);
+  EXPECT_NE(result.err.find("100001 characters"), std::string::npos)
+      << result.err.substr(0, 400);
+}
+
+}  // namespace
+}  // namespace tovrel::test

@@ -1,0 +1,176 @@
+// The built tovrel-preview's input patterns and frame ranges as oiiotool
+// and ffmpeg read them, the frames it renders, and its summary.
+
+#include "fixture.h"
+
+namespace tovrel::test {
+namespace {
+
+TEST_F(Preview, PatternsAndRangesAsOiiotoolAndFfmpegReadThem) {
+  // Three sequences of one picture, numbered as different tools number them.
+  const Picture picture = makeInput();
+  for (int f = 7; f <= 10; ++f) {
+    char name[64];
+    std::snprintf(name, sizeof name, "four.%04d.exr", f);
+    writePicture(path(name), picture);
+    std::snprintf(name, sizeof name, "bare.%d.exr", f);
+    writePicture(path(name), picture);
+    std::snprintf(name, sizeof name, "three.%03d.exr", f);
+    writePicture(path(name), picture);
+  }
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;  // input pattern first
+    const char *output;             // under out/
+    std::set<std::string> written;
+  };
+  const std::set<std::string> four = {"o.0007.exr", "o.0008.exr", "o.0009.exr",
+                                      "o.0010.exr"};
+  const std::vector<Case> cases = {
+      {"a lone # is four digits", {"four.#.exr"}, "o.#.exr", four},
+      {"a run of # is as long as it is", {"four.####.exr"}, "o.####.exr", four},
+      {"printf's %04d", {"four.%04d.exr"}, "o.%04d.exr", four},
+      {"@ is one digit, more when the number needs them",
+       {"bare.@.exr"},
+       "o.@.exr",
+       {"o.7.exr", "o.8.exr", "o.9.exr", "o.10.exr"}},
+      {"printf's %d",
+       {"bare.%d.exr"},
+       "o.%d.exr",
+       {"o.7.exr", "o.8.exr", "o.9.exr", "o.10.exr"}},
+      {"@@@ and %03d",
+       {"three.@@@.exr"},
+       "o.%03d.exr",
+       {"o.007.exr", "o.008.exr", "o.009.exr", "o.010.exr"}},
+      {"a range with a dash",
+       {"four.#.exr", "--range", "8-9"},
+       "o.#.exr",
+       {"o.0008.exr", "o.0009.exr"}},
+      {"a range with two dots",
+       {"four.#.exr", "--range", "8..9"},
+       "o.#.exr",
+       {"o.0008.exr", "o.0009.exr"}},
+      {"oiiotool's range before the field",
+       {"four.8-9#.exr"},
+       "o.#.exr",
+       {"o.0008.exr", "o.0009.exr"}},
+      {"timeline bounds with a dash",
+       {"four.#.exr", "--timeline", "0-20"},
+       "o.#.exr",
+       four},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    std::vector<std::string> args = c.args;
+    args[0] = path(args[0]);
+    args.insert(args.end(), {"-o", path(std::string("out/") + c.output),
+                             "--no-sheet", "--set", "endZoom=1.5"});
+    const Result result = run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(filesUnder(dir_ / "out"), c.written);
+  }
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"--range", "9-8"}, "FIRST must not be after LAST"},
+      {{"--range", "9"}, "expected FIRST-LAST or FIRST..LAST"},
+      {{"--range", "-9"}, "expected FIRST-LAST or FIRST..LAST"},
+      {{"--frames-to-render", "3,"}, "expected frames such as 20-30"},
+      {{"--frames-to-render", "12"}, "frame 12 is outside the clip"},
+      {{"-o", path("out/o.1-2#.exr")}, "not a range in the name"},
+  };
+  for (const auto &r : refusals) {
+    SCOPED_TRACE(r.args.front() + " " + r.args.back());
+    std::vector<std::string> args = {path("four.#.exr"), "-o",
+                                     path("out/o.#.exr")};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const Result result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+  }
+  const Result both =
+      run({path("four.8-9#.exr"), "--range", "8-9", "-o", path("out/o.#.exr")});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.err.find("gives its frame range already"), std::string::npos)
+      << both.err;
+}
+
+TEST_F(Preview, FramesToRenderKeepTheClipsTiming) {
+  writePicture(path("in.exr"), makeInput());
+  const std::vector<std::string> common = {
+      path("in.exr"), "--frames", "10",           "--set",
+      "endZoom=2.5",  "--set",    "easing=Smooth"};
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"-o", path("full/f.####.exr"), "--no-sheet"});
+  Result result = run(args);
+  ASSERT_EQ(result.status, 0) << result.err;
+  struct Case {
+    const char *frames;
+    std::vector<int> written;
+  };
+  const std::vector<Case> cases = {
+      {"3-5", {3, 4, 5}}, {"2..3,7", {2, 3, 7}}, {"9,0,9", {0, 9}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.frames);
+    fs::remove_all(path("out"));
+    args = common;
+    args.insert(args.end(),
+                {"-o", path("out/f.####.exr"), "--frames-to-render", c.frames});
+    result = run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::set<std::string> want = {"contact-sheet.png"};
+    for (int f : c.written)
+      want.insert(fs::path(numbered("f.####.exr", f)).string());
+    EXPECT_EQ(filesUnder(dir_ / "out"), want);
+    for (int f : c.written)
+      expectSame(readPicture(path(numbered("out/f.####.exr", f))),
+                 readPicture(path(numbered("full/f.####.exr", f))), f);
+    EXPECT_NE(result.out.find("Wrote " + std::to_string(c.written.size()) +
+                              " frames"),
+              std::string::npos)
+        << result.out;
+  }
+}
+
+TEST_F(Preview, TheSummaryNamesTheFilesAndIdleOptionsAreRefused) {
+  writePicture(path("in.exr"), makeInput());
+  const std::string in = path("in.exr");
+  Result result = run({in, "-o", path("out/f.#.exr"), "--frames", "3", "--set",
+                       "endZoom=2", "--no-sheet"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("to " + path("out/f.0000.exr") + " ... " +
+                            path("out/f.0002.exr") + ";"),
+            std::string::npos)
+      << result.out;
+  result = run({in, "-o", path("one/f.@.exr"), "--frames", "1"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("to " + path("one/f.0.exr") + ";"),
+            std::string::npos)
+      << result.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {{"--video-width", "100"}, "--video-width is the video's width"},
+      {{"--video", path("v.mp4"), "--depth", "16"},
+       "--depth is for the frames, and a video alone writes none"},
+      {{"-q", "--stats"}, "--stats prints figures and -q prints none"},
+      {{"--describe", "--set", "endZoom=2"},
+       "--set does nothing with --describe"},
+      {{"--describe", in}, "does nothing with --describe"},
+  };
+  for (const auto &c : refusals) {
+    SCOPED_TRACE(c.message);
+    result = run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace tovrel::test
