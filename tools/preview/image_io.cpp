@@ -208,8 +208,21 @@ std::string firstLine(const std::string &text) {
   return text.substr(0, text.find('\n'));
 }
 
+// OpenImageIO decodes a TIFF's strips on its thread pool, and there a
+// strip cut short by the end of the file is inflated all the same: a
+// crash, not an error. One thread per file costs little, as sequence
+// frames are read on threads of their own.
+void containDecoders() {
+  static const bool once = [] {
+    OIIO::attribute("tiff:multithread", 0);
+    return true;
+  }();
+  (void)once;
+}
+
 // An image opened for reading, its header checked.
 std::unique_ptr<OIIO::ImageInput> openInput(const std::string &path) {
+  containDecoders();
   struct stat info;
   if (stat(path.c_str(), &info) != 0)
     throw InputError("cannot read '" + path + "': " + std::strerror(errno));
