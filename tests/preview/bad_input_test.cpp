@@ -251,6 +251,136 @@ TEST_F(Preview, DamagedOrHugeInputIsRefusedNamingTheFile) {
   }
 }
 
+// A small picture in one of the layouts the tool reads, its values varied
+// enough that the file's data spreads over all of it.
+struct Sample {
+  std::string name;
+  OIIO::TypeDesc type;
+  int channels;
+  std::string compression;  // "" for the format's own
+  int tile = 0;             // 0: scanlines (strips)
+};
+
+void writeSample(const std::string &file, const Sample &s) {
+  constexpr int w = 320, h = 240;
+  OIIO::ImageSpec header(w, h, s.channels, s.type);
+  if (!s.compression.empty())
+    header.attribute("compression", s.compression);
+  header.tile_width = header.tile_height = s.tile;
+  std::vector<float> values(static_cast<size_t>(w) * h * s.channels);
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<float>((i * 2654435761u) >> 24) / 255.0f;
+  auto out = OIIO::ImageOutput::create(file);
+  ASSERT_TRUE(out && out->open(file, header) &&
+              out->write_image(OIIO::TypeDesc::FLOAT, values.data()) &&
+              out->close())
+      << file;
+}
+
+// Sets a tag of a little-endian TIFF's first directory that holds one
+// value in place.
+void setTiffTag(std::string &tiff, int tag, std::uint32_t value) {
+  const auto number = [&](size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(tiff[at + i]);
+    return v;
+  };
+  ASSERT_EQ(tiff.substr(0, 4), std::string("II*\0", 4));
+  const size_t directory = number(4, 4);
+  for (std::uint32_t e = 0; e < number(directory, 2); ++e) {
+    const size_t at = directory + 2 + 12 * e;
+    if (static_cast<int>(number(at, 2)) != tag)
+      continue;
+    ASSERT_EQ(number(at + 4, 4), 1u) << "tag " << tag << " holds one value";
+    const int bytes = number(at + 2, 2) == 3 ? 2 : 4;
+    tiff.replace(at + 8, bytes, littleEndian(value, bytes));
+    return;
+  }
+  FAIL() << "no tag " << tag;
+}
+
+TEST_F(Preview, CutOrCorruptFilesOfEveryLayoutAreRefusedNeverACrash) {
+  using OIIO::TypeDesc;
+  std::vector<Sample> samples = {
+      {"rgb8.png", TypeDesc::UINT8, 3, ""},
+      {"rgba16.png", TypeDesc::UINT16, 4, ""},
+      {"rgb8.jpg", TypeDesc::UINT8, 3, ""},
+      {"half-zip.exr", TypeDesc::HALF, 4, "zip"},
+      {"float-none.exr", TypeDesc::FLOAT, 3, "none"},
+      {"half-piz-tiles.exr", TypeDesc::HALF, 4, "piz", 32},
+      {"float-zips-tiles.exr", TypeDesc::FLOAT, 4, "zips", 64},
+  };
+  for (const auto &[bits, type] : {std::pair{8, TypeDesc::UINT8},
+                                   {16, TypeDesc::UINT16},
+                                   {32, TypeDesc::FLOAT}})
+    for (const char *compression : {"zip", "lzw", "none"})
+      for (int tile : {0, 64})
+        samples.push_back({std::to_string(bits) + "-" + compression +
+                               (tile ? "-tiles" : "-strips") + ".tif",
+                           type, 4, compression, tile});
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Sample &s : samples) {
+    SCOPED_TRACE(s.name);
+    writeSample(path(s.name), s);
+    ASSERT_EQ(readPicture(path(s.name)).width, 320) << "a sound file";
+    const std::string bytes = bytesOf(path(s.name));
+    for (int quarter = 1; quarter <= 3; ++quarter)
+      files.emplace_back("cut" + std::to_string(25 * quarter) + "-" + s.name,
+                         bytes.substr(0, bytes.size() * quarter / 4));
+  }
+  std::string tiff = bytesOf(path("16-zip-strips.tif"));
+  setTiffTag(tiff, 277, 1000);  // SamplesPerPixel
+  files.emplace_back("samples1000.tif", tiff);
+  tiff = bytesOf(path("16-zip-strips.tif"));
+  setTiffTag(tiff, 278, 1);  // RowsPerStrip, against the strip table
+  files.emplace_back("rows1.tif", tiff);
+  tiff = bytesOf(path("8-lzw-tiles.tif"));
+  setTiffTag(tiff, 259, 8);  // Compression: zip, for LZW data
+  files.emplace_back("notzip.tif", tiff);
+  for (const auto &[name, bytes] : files)
+    writeBytes(path(name), bytes);
+
+  // A decoder's crash may depend on the timing of its threads: each file
+  // is read several times, a few runs at once.
+  constexpr int kRuns = 3;
+  constexpr size_t kAtOnce = 6;
+  struct Pending {
+    std::string name;
+    pid_t pid;
+    fs::path err;
+  };
+  std::vector<Pending> pending;
+  const auto finishOne = [&] {
+    const Pending p = pending.front();
+    pending.erase(pending.begin());
+    SCOPED_TRACE(p.name);
+    const Result result = finish(p.pid);
+    const std::string err = bytesOf(p.err);
+    EXPECT_EQ(result.status, 2)
+        << (result.status < 0 ? "a signal; " : "") << err;
+    EXPECT_NE(err.find("'" + path(p.name) + "'"), std::string::npos) << err;
+  };
+  for (int run = 0; run < kRuns; ++run)
+    for (const auto &file : files) {
+      const std::string name = file.first;
+      const fs::path err = root_ / (name + "." + std::to_string(run) + ".err");
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      Launch launch;
+      launch.error = fd;
+      const pid_t pid = start(
+          {path(name), "-o", path("out/f.####.png"), "--frames", "2"}, launch);
+      close(fd);
+      pending.push_back({name, pid, err});
+      if (pending.size() >= kAtOnce)
+        finishOne();
+    }
+  while (!pending.empty())
+    finishOne();
+  EXPECT_FALSE(fs::exists(path("out"))) << "nothing written";
+}
+
 TEST_F(Preview, SetTakesPlainDecimalsOnly) {
   writePicture(path("in.exr"), makeInput());
   struct Case {
