@@ -28,22 +28,28 @@ int main(int argc, char **argv) {
     }
     code = preview::run(options);
   } catch (const preview::UsageError &e) {
-    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    std::fprintf(stderr, "tovrel-preview: %s\n",
+                 preview::printable(e.what()).c_str());
     code = ExitCode::usage;
   } catch (const preview::InputError &e) {
-    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    std::fprintf(stderr, "tovrel-preview: %s\n",
+                 preview::printable(e.what()).c_str());
     code = ExitCode::input;
   } catch (const preview::PluginError &e) {
-    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    std::fprintf(stderr, "tovrel-preview: %s\n",
+                 preview::printable(e.what()).c_str());
     code = ExitCode::plugin;
   } catch (const preview::OutputError &e) {
-    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    std::fprintf(stderr, "tovrel-preview: %s\n",
+                 preview::printable(e.what()).c_str());
     code = ExitCode::output;
   } catch (const preview::Interrupted &e) {
-    std::fprintf(stderr, "\ntovrel-preview: %s\n", e.what());
+    std::fprintf(stderr, "\ntovrel-preview: %s\n",
+                 preview::printable(e.what()).c_str());
     code = static_cast<ExitCode>(128 + e.signal);
   } catch (const preview::MemoryError &e) {
-    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    std::fprintf(stderr, "tovrel-preview: %s\n",
+                 preview::printable(e.what()).c_str());
     code = ExitCode::memory;
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr,
@@ -51,7 +57,8 @@ int main(int argc, char **argv) {
                  "than this machine gives\n");
     code = ExitCode::memory;
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    std::fprintf(stderr, "tovrel-preview: %s\n",
+                 preview::printable(e.what()).c_str());
     code = ExitCode::plugin;
   }
   return static_cast<int>(code);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <numeric>
@@ -100,6 +101,9 @@ const std::vector<OptionEntry> &optionTable() {
          const auto equals = v.find('=');
          if (equals == std::string::npos || equals == 0)
            throw UsageError("--set: expected NAME=VALUE, got '" + v + "'");
+         if (equals + 1 == v.size())
+           throw UsageError("--set " + v.substr(0, equals) +
+                            ": the value is empty; expected NAME=VALUE");
          o.settings.push_back({v.substr(0, equals), v.substr(equals + 1)});
        }},
       {"press", 0, "BUTTON[@FRAME]",
@@ -319,6 +323,33 @@ std::vector<int> parseFrameList(const std::string &option,
   return frames;
 }
 
+std::string printable(const std::string &text) {
+  std::string shown;
+  shown.reserve(text.size());
+  char escape[8];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next =
+        i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      shown += escape;
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      // U+0080..U+009F, which some terminals obey as controls.
+      std::snprintf(escape, sizeof escape, "\\u%04x", next);
+      shown += escape;
+      ++i;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 Options parseOptions(int argc, const char *const *argv) {
   Options options;
   std::set<std::string> given;  // long names
@@ -336,8 +367,9 @@ Options parseOptions(int argc, const char *const *argv) {
     const OptionEntry *entry = findOption(arg);
     if (!entry) {
       // A lone argument that is not an option is the input.
-      if (!arg.empty() && arg[0] != '-' && options.input.empty() &&
-          !inlineValue) {
+      if (arg.empty() && !inlineValue)
+        throw UsageError("the input's name is empty; expected FILE");
+      if (arg[0] != '-' && options.input.empty() && !inlineValue) {
         // -n once gave the clip's length; "-n 50" must not read a file
         // named 50.
         if (i > 1 && std::string(argv[i - 1]) == "-n" &&
@@ -358,6 +390,13 @@ Options parseOptions(int argc, const char *const *argv) {
     } else if (!entry->value && inlineValue) {
       throw UsageError(arg + " takes no value");
     }
+    // An unset variable in a script gives an empty value: that is a
+    // mistake to report, never the option's default.
+    if (entry->value && value.empty())
+      throw UsageError(
+          arg +
+          (arg.size() == 2 ? std::string(" (--") + entry->name + ")" : "") +
+          " has an empty value; expected " + entry->value);
     entry->apply(options, value);
     given.insert(entry->name);
   }

@@ -96,6 +96,12 @@ struct Options {
   bool writesFrames() const { return outputGiven || video.empty(); }
 };
 
+// `text` as it may be shown on a terminal: control characters (C0, DEL and
+// the C1 characters of UTF-8) written as \n, \t, \xHH or \u00HH, so that
+// a file name, a setting or a host name cannot move the cursor, clear the
+// screen or retitle the window. Everything else is kept as it is.
+std::string printable(const std::string &text);
+
 // Throws UsageError on the first argument it cannot accept.
 Options parseOptions(int argc, const char *const *argv);
 
