@@ -98,8 +98,10 @@ Pattern parsePattern(const std::string &text) {
       width = mark == '#' && run == 1 ? 4 : run;
     } else if (name[i] == '%') {
       size_t j = i + 1;
-      if (j < name.size() && name[j] == '%') {
-        // "%%" is a literal percent sign, as in printf.
+      if (j < name.size() &&
+          (name[j] == '%' || name[j] == '#' || name[j] == '@')) {
+        // "%%" is a literal percent sign, as in printf; "%#" and "%@" are
+        // a literal '#' and '@' in the same way.
         i = j;
         continue;
       }
@@ -122,13 +124,15 @@ Pattern parsePattern(const std::string &text) {
     pattern.width = width;
     i = fieldEnd - 1;
   }
+  // Only escapes are left outside the field: each '%' stands for the
+  // character after it.
   auto unescape = [](std::string s) {
-    for (size_t p = s.find("%%"); p != std::string::npos; p = s.find("%%", p))
+    for (size_t p = s.find('%'); p != std::string::npos; p = s.find('%', p))
       s.erase(p++, 1);
     return s;
   };
   if (begin == std::string::npos) {
-    pattern.prefix = text;
+    pattern.prefix = folder + unescape(name);
     return pattern;
   }
   pattern.hasField = true;

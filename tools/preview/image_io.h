@@ -103,7 +103,9 @@ void encodeForDisplay(Image &image);
 // is long, each '@' one digit, or a printf-style %d / %0Nd; the width is
 // the least number of digits (frames are zero-padded to it). As in
 // oiiotool, a range may stand just before a '#' or '@' field:
-// "shot.1001-1100#.exr".
+// "shot.1001-1100#.exr". Outside the field "%%", "%#" and "%@" are a
+// literal '%', '#' and '@'. Only the file name is looked at: a folder's
+// name is taken as it is.
 struct Pattern {
   std::string text;  // as given
   std::string prefix, suffix;
