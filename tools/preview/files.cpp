@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,22 @@ bool writeAll(int fd, const void *data, size_t size, long long offset) {
       offset += n;
   }
   return true;
+}
+
+std::string landingTooLong(const std::string &finalPath) {
+  // The temporary's name: "." NAME ".tovrel-" PID "-XXXXXX".
+  const size_t added =
+      1 + (sizeof kMark - 1) + std::to_string(getpid()).size() + 7;
+  const size_t name = baseOf(finalPath).size();
+  if (name + added > NAME_MAX)
+    return "its file name is " + std::to_string(name) +
+           " characters long, and the longest a file name can be here is " +
+           std::to_string(NAME_MAX - added);
+  if (finalPath.size() + added >= PATH_MAX)
+    return "its path is " + std::to_string(finalPath.size()) +
+           " characters long, and the longest a path can be here is " +
+           std::to_string(PATH_MAX - 1 - added);
+  return std::string();
 }
 
 LandingFile::LandingFile(const std::string &finalPath) : final_(finalPath) {

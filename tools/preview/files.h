@@ -42,6 +42,11 @@ class LandingFile {
   bool landed_ = false;
 };
 
+// Why a LandingFile cannot land at `finalPath` (its temporary's name,
+// which is longer, would be too long a file name or path), or empty when
+// it can.
+std::string landingTooLong(const std::string &finalPath);
+
 // Writes all of `size` bytes at `offset`, retrying short writes; false
 // with errno set on failure.
 bool writeAll(int fd, const void *data, size_t size, long long offset);

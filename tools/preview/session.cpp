@@ -11,6 +11,7 @@
 #include "session.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
@@ -57,6 +58,11 @@ std::string number(double value) {
   char shorter[40];
   std::snprintf(shorter, sizeof shorter, "%g", value);
   return std::strtod(shorter, nullptr) == value ? shorter : text;
+}
+
+// "1 frame", "2 frames".
+std::string counted(size_t count, const char *thing) {
+  return std::to_string(count) + " " + thing + (count == 1 ? "" : "s");
 }
 
 double seconds(Clock::duration d) {
@@ -141,6 +147,19 @@ struct Clip {
   std::string fileOf(int frame) const { return sequence->format(frame); }
 };
 
+bool existsAsFile(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// A name taken as it is, without a frame-number field.
+Pattern literalName(const std::string &path) {
+  Pattern pattern;
+  pattern.text = path;
+  pattern.prefix = path;
+  return pattern;
+}
+
 // Every input's header is read first, so that a run does not stop half
 // way on a file it could have refused at the start.
 Clip openClip(const Options &options) {
@@ -164,14 +183,19 @@ Clip openClip(const Options &options) {
     clip.still = makeChart(options.chartWidth, options.chartHeight);
     clip.range = stillRange;
   } else {
-    const Pattern pattern = parsePattern(options.input);
+    // A file of that name is that file, whatever its name holds
+    // ("icon@2x.png", "50%.png"); only a name that is no file is a
+    // pattern.
+    const Pattern pattern = existsAsFile(options.input)
+                                ? literalName(options.input)
+                                : parsePattern(options.input);
     if (!pattern.hasField) {
-      const ImageHeader header = readHeader(options.input);
-      checkMemory("'" + options.input + "'", header.boundsWidth,
-                  header.boundsHeight);
-      clip.still = readImage(options.input, &header);
+      const std::string &file = pattern.prefix;
+      const ImageHeader header = readHeader(file);
+      checkMemory("'" + file + "'", header.boundsWidth, header.boundsHeight);
+      clip.still = readImage(file, &header);
       clip.range = stillRange;
-      clip.inputFiles.push_back(options.input);
+      clip.inputFiles.push_back(file);
     } else {
       if (options.framesGiven)
         throw UsageError(
@@ -512,17 +536,19 @@ void report(const Options &options, const Clip &clip, const Pattern &pattern,
   if (clip.frames.size() > 1)
     files += " ... " + pattern.format(clip.frames.back());
   if (options.writesFrames())
-    std::printf("Wrote %d frames (%d rendered, %d identity) to %s", count,
-                outcome.rendered, outcome.identities, files.c_str());
+    std::printf("Wrote %s (%d rendered, %d identity) to %s",
+                counted(count, "frame").c_str(), outcome.rendered,
+                outcome.identities, printable(files).c_str());
   else
-    std::printf("Rendered %d frames (%d rendered, %d identity)", count,
-                outcome.rendered, outcome.identities);
+    std::printf("Rendered %s (%d rendered, %d identity)",
+                counted(count, "frame").c_str(), outcome.rendered,
+                outcome.identities);
   if (options.writeSheet)
-    std::printf("; contact sheet %s", sheetPath.c_str());
+    std::printf("; contact sheet %s", printable(sheetPath).c_str());
   if (!options.video.empty() && outcome.videoProblem.empty())
-    std::printf("; video %s", options.video.c_str());
+    std::printf("; video %s", printable(options.video).c_str());
   if (!options.plot.empty())
-    std::printf("; plot %s", options.plot.c_str());
+    std::printf("; plot %s", printable(options.plot).c_str());
   std::printf("; %.2f s, %.1f fps\n", total, total > 0 ? count / total : 0.0);
   if (options.stats) {
     const auto line = [&](const char *what, Clock::duration d) {
@@ -530,8 +556,9 @@ void report(const Options &options, const Clip &clip, const Pattern &pattern,
       std::printf("  %-7s %8.3f s  %8.2f ms/frame  %8.1f fps\n", what, s,
                   1000.0 * s / count, s > 0 ? count / s : 0.0);
     };
-    std::printf("%d frames of %dx%d, %s %d-bit:\n", count, clip.width,
-                clip.height, options.output.c_str(), format.depth);
+    std::printf("%s of %dx%d, %s %d-bit:\n", counted(count, "frame").c_str(),
+                clip.width, clip.height, printable(options.output).c_str(),
+                format.depth);
     line("read", timing.read);
     line("render", timing.render);
     line("write", timing.write);
@@ -631,6 +658,17 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
     files.push_back(options.video);
   if (!outputs.plot.empty())
     files.push_back(outputs.plot);
+  // A name too long to land is a mistake in the command line, said
+  // before anything is written.
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string why = landingTooLong(files[i]);
+    if (why.empty())
+      continue;
+    const bool frame = options.writesFrames() && i < clip.frames.size();
+    throw UsageError(frame
+                         ? "bad pattern '" + shown(options.output) + "': " + why
+                         : "'" + shown(files[i]) + "': " + why);
+  }
   std::set<std::string> checked;
   for (const auto &out : files)
     if (checked.insert(folderOf(out)).second) {
@@ -681,7 +719,7 @@ void confirmOverwrite(const Options &options,
       (existing.size() > 1 ? " already exist" : " already exists");
   if (options.overwrite == Overwrite::ask && isatty(STDIN_FILENO)) {
     std::fprintf(stderr, "tovrel-preview: %s. Overwrite? [y/N] ",
-                 which.c_str());
+                 printable(which).c_str());
     std::fflush(stderr);
     std::string answer;
     char c = 0;
@@ -776,6 +814,21 @@ ofx::Effect &makeInstance(ofx::Host &host, const Controls &controls,
        {kOfxImageEffectSimpleSourceClipName, kOfxImageEffectOutputClipName})
     made->clip(name).setFrameRange(clip.range.first, clip.range.last);
   return *made;
+}
+
+// The plug-in's own verdict on the timing, asked through its read-out at
+// the clip's first and last frames before anything renders: settings it
+// cannot time (a motion window that ends before it starts) are refused
+// in its words, as a bad setting is, and the dry run refuses them too.
+void checkTiming(ofx::Effect &instance, const Clip &clip) {
+  for (const int f : {clip.range.first, clip.range.last}) {
+    check(instance, instance.instanceChanged("diagnostics", f),
+          "its timing read-out", f);
+    std::string problem;
+    if (!parseReadout(instance.param("status").text(), &problem))
+      throw UsageError("the plug-in cannot time these settings (frame " +
+                       std::to_string(f) + "): " + problem);
+  }
 }
 
 // The times at which the plug-in is asked for its factor: the sheet's
@@ -887,7 +940,7 @@ void pressButtons(ofx::Effect &instance, const Controls &controls, int f,
     if (p->second == "diagnostics") {
       progress.finish();
       std::printf("frame %d, %s: %s\n", f, p->second.c_str(),
-                  instance.param("status").text().c_str());
+                  printable(instance.param("status").text()).c_str());
     }
   }
 }
@@ -1122,7 +1175,7 @@ class Results {
   void failVideo(const VideoError &e) {
     video_.reset();
     outcome_.videoProblem = e.what();
-    std::fprintf(stderr, "tovrel-preview: %s\n", e.what());
+    std::fprintf(stderr, "tovrel-preview: %s\n", printable(e.what()).c_str());
   }
 
   const Outputs &outputs_;
@@ -1138,30 +1191,31 @@ class Results {
   bool linear_;
 };
 
-// What a run would write, said instead of writing it. A file that exists
-// is named, and -n still refuses it.
+// What a run would write, said instead of writing it. Files that exist
+// are refused as the run refuses them (-n, or no terminal to ask on);
+// otherwise they are named.
 ExitCode dryRun(const Options &options, const Outputs &outputs,
                 const Clip &clip, const std::vector<std::string> &existing) {
-  if (options.overwrite == Overwrite::never)
+  if (options.overwrite == Overwrite::never ||
+      (options.overwrite == Overwrite::ask && !isatty(STDIN_FILENO)))
     confirmOverwrite(options, existing);
   std::string what;
   if (options.writesFrames())
-    what = std::to_string(clip.frames.size()) + " frames to " + options.output;
+    what = counted(clip.frames.size(), "frame") + " to " + options.output;
   if (!outputs.sheet.empty())
     what += (what.empty() ? "" : "; ") + ("contact sheet " + outputs.sheet);
   if (!options.video.empty())
     what += (what.empty() ? "" : "; ") +
-            ("video of " + std::to_string(clip.frames.size()) + " frames " +
+            ("video of " + counted(clip.frames.size(), "frame") + " " +
              options.video);
   if (!outputs.plot.empty())
     what += (what.empty() ? "" : "; ") + ("plot " + outputs.plot);
-  std::printf("Would write %s\n", what.c_str());
+  std::printf("Would write %s\n", printable(what).c_str());
   if (!existing.empty())
-    std::printf("%zu of these files exist and would be overwritten%s\n",
-                existing.size(),
-                options.overwrite == Overwrite::always
-                    ? ""
-                    : " (the run asks first, or needs -y without a terminal)");
+    std::printf(
+        "%zu of these files %s and would be overwritten%s\n", existing.size(),
+        existing.size() == 1 ? "exists" : "exist",
+        options.overwrite == Overwrite::always ? "" : " (the run asks first)");
   return ExitCode::ok;
 }
 
@@ -1235,13 +1289,15 @@ ExitCode run(const Options &options) {
     throw PluginError(
         "--plot: the plug-in has no timing read-out (a \"diagnostics\" "
         "button and its \"status\" text) to give its zoom factor");
+  if (options.timeline)
+    host.setTimeBounds(options.timeline->first, options.timeline->last);
+  ofx::Effect &instance = makeInstance(host, controls, clip);
+  if (readout)
+    checkTiming(instance, clip);
   if (options.dryRun)
     return dryRun(options, outputs, clip, existing);
   confirmOverwrite(options, existing);
   const std::vector<int> beside = framesBeside(options, outputs, clip);
-  if (options.timeline)
-    host.setTimeBounds(options.timeline->first, options.timeline->last);
-  ofx::Effect &instance = makeInstance(host, controls, clip);
   outputs.format.alpha = keepsAlpha(instance, clip.still);
   throwIfStopped();
 
@@ -1306,8 +1362,8 @@ ExitCode run(const Options &options) {
                  "tovrel-preview: note: %zu frame%s of %s not written now "
                  "(%d ... %d) %s from an earlier run, left as %s\n",
                  beside.size(), beside.size() == 1 ? "" : "s",
-                 options.output.c_str(), beside.front(), beside.back(),
-                 beside.size() == 1 ? "is" : "are",
+                 printable(options.output).c_str(), beside.front(),
+                 beside.back(), beside.size() == 1 ? "is" : "are",
                  beside.size() == 1 ? "it was" : "they were");
   return outcome.videoProblem.empty() ? ExitCode::ok : ExitCode::video;
 }
