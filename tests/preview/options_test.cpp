@@ -101,6 +101,183 @@ TEST_F(Preview, OptionsSpeakTheUsualConventions) {
   }
 }
 
+TEST_F(Preview, AnEmptyValueIsRefusedNamingTheOption) {
+  // A script's unset variable: never the option's default.
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // in the message
+  };
+  const std::vector<Case> cases = {
+      {{"-i", ""}, "--input"},
+      {{"--input="}, "--input"},
+      {{""}, "input"},
+      {{"-o", ""}, "--output"},
+      {{"--depth", ""}, "--depth"},
+      {{"--frames", ""}, "--frames"},
+      {{"--range", ""}, "--range"},
+      {{"--frames-to-render", ""}, "--frames-to-render"},
+      {{"--timeline", ""}, "--timeline"},
+      {{"--host-name", ""}, "--host-name"},
+      {{"--host-name="}, "--host-name"},
+      {{"-s", ""}, "--set"},
+      {{"--set", "endZoom="}, "--set endZoom"},
+      {{"--press", ""}, "--press"},
+      {{"--sheet", ""}, "--sheet"},
+      {{"--sheet-thumb", ""}, "--sheet-thumb"},
+      {{"--sheet-count", ""}, "--sheet-count"},
+      {{"--plot", ""}, "--plot"},
+      {{"--plot="}, "--plot"},
+      {{"--video", ""}, "--video"},
+      {{"--bundle", ""}, "--bundle"},
+      {{"--threads", ""}, "--threads"},
+      {{"--fps", ""}, "--fps"},
+      {{"--video-width", ""}, "--video-width"},
+      {{"--size", ""}, "--size"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.named);
+    // A chart small and short enough that a run that goes ahead is quick.
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--size", "32x18", "--frames", "2"});
+    Launch launch;
+    launch.folder = dir_.string();
+    const Result result = finish(start(args, launch));
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("empty"), std::string::npos) << result.err;
+    EXPECT_EQ(filesUnder(dir_), std::set<std::string>());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+TEST_F(Preview, OverwritingAndNeverOverwritingAreRefusedTogether) {
+  writePicture(path("in.exr"), makeInput());
+  for (const auto &pair : std::vector<std::pair<std::string, std::string>>{
+           {"-n", "-y"},
+           {"-y", "-n"},
+           {"--no-overwrite", "--overwrite"},
+           {"--overwrite", "-n"}}) {
+    SCOPED_TRACE(pair.first + " " + pair.second);
+    const Result result = run({path("in.exr"), "-o", path("out/f.####.exr"),
+                               "--frames", "2", pair.first, pair.second});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("-y"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("-n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("contradict"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(path("out")));
+  }
+}
+
+// No byte below 32 but the line ends, and no C1 control.
+void expectNoControls(const std::string &text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7f ||
+                 (c == 0xc2 && i + 1 < text.size() &&
+                  static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                  static_cast<unsigned char>(text[i + 1]) <= 0x9f))
+        << "byte " << static_cast<int>(c) << " at " << i << " of " << text;
+  }
+}
+
+TEST_F(Preview, ControlCharactersAreEscapedWhenEchoed) {
+  writePicture(path("in.exr"), makeInput());
+  const std::string in = path("in.exr");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string shown;  // in stdout or stderr
+  };
+  const std::vector<Case> cases = {
+      {"a setting's name",
+       {in, "--set", "end\x1b[2JZoom=2", "-o", path("out/f.#.exr")},
+       1,
+       "end\\x1b[2JZoom"},
+      {"a setting's value",
+       {in, "--set", "easing=Smooth\r\x1b]0;owned\x07", "-o",
+        path("out/f.#.exr")},
+       1,
+       "Smooth\\x0d\\x1b]0;owned\\x07"},
+      {"a missing input's name",
+       {path("no\nsuch\x7f.exr"), "-o", path("out/f.#.exr")},
+       2,
+       "no\\nsuch\\x7f.exr"},
+      {"an output's name in the summary",
+       {in, "--frames", "1", "--no-sheet", "-o",
+        path("out/f\xc2\x9b"
+             "31m\t.exr")},
+       0,
+       "f\\u009b31m\\t.exr"},
+      {"the host's name in the read-out",
+       {in, "--frames", "1", "--no-sheet", "-o", path("out/f.exr"),
+        "--host-name", "evil\x1b[8m", "--press", "diagnostics"},
+       0,
+       "host evil\\x1b[8m |"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    const Result result = run(c.args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE((result.out + result.err).find(c.shown), std::string::npos)
+        << result.out << result.err;
+    expectNoControls(result.out);
+    expectNoControls(result.err);
+  }
+}
+
+TEST_F(Preview, TheDryRunRefusesWhatTheRunRefuses) {
+  writePicture(path("in.exr"), makeInput());
+  const std::string in = path("in.exr"), out = path("out/f.####.exr");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a motion window that ends before it starts",
+       {"--set", "motionStart=60", "--set", "motionEnd=40"},
+       "Invalid timing."},
+      {"a motion window of no length",
+       {"--set", "motionStart=40", "--set", "motionEnd=40"},
+       "Invalid timing."},
+      {"an existing frame with -n", {"-n"}, "not overwriting (-n)"},
+      {"an existing frame without a terminal", {}, "give -y to overwrite"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    writeBytes(path("out/f.0001.exr"), "old");
+    const auto before = filesUnder(dir_);
+    for (const bool dry : {false, true}) {
+      SCOPED_TRACE(dry ? "--dry-run" : "the run");
+      std::vector<std::string> args = {in, "-o", out, "--frames", "3"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      if (dry)
+        args.push_back("--dry-run");
+      // No terminal to ask on, wherever the suite runs.
+      Launch launch;
+      launch.input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const Result result = finish(start(args, launch));
+      close(launch.input);
+      EXPECT_EQ(result.status, 1) << result.err;
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+      EXPECT_EQ(filesUnder(dir_), before);
+      EXPECT_EQ(bytesOf(path("out/f.0001.exr")), "old");
+    }
+  }
+  // What the run would do without refusing, the dry run says.
+  const Result result =
+      run({in, "-o", out, "--frames", "3", "-y", "--dry-run"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("1 of these files exists and would be overwritten"),
+            std::string::npos)
+      << result.out;
+}
+
 TEST_F(Preview, TheProgressLineFitsTheTerminal) {
   for (const int columns : {120, 60, 40, 20}) {
     SCOPED_TRACE(std::to_string(columns) + " columns");

@@ -235,5 +235,48 @@ TEST_F(Preview, OutputsAreCheckedBeforeAnythingRenders) {
   }
 }
 
+TEST_F(Preview, ANameTooLongToLandIsRefusedBeforeAnything) {
+  writePicture(path("in.exr"), makeInput());
+  // A frame lands under a longer, hidden name first, so a name near the
+  // file system's limit cannot land either.
+  std::string deep;
+  for (int i = 0; i < 21; ++i)
+    deep += std::string(200, 'd') + "/";
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"300 #",
+       {"-o", path("out/" + std::string(300, '#') + ".exr")},
+       "bad pattern"},
+      {"a frame's name just within the limit",
+       {"-o", path("out/" + std::string(240, 'f') + ".####.exr")},
+       "bad pattern"},
+      {"a path longer than a path can be",
+       {"-o", path("out/" + deep + "f.####.exr")},
+       "its path is"},
+      {"the contact sheet",
+       {"-o", path("out/f.####.exr"), "--sheet",
+        path("out/" + std::string(250, 's') + ".png")},
+       "its file name is"},
+      {"the plot",
+       {"-o", path("out/f.####.exr"), "--plot",
+        path("out/" + std::string(250, 'p') + ".png")},
+       "its file name is"},
+  };
+  const auto before = filesUnder(dir_);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {path("in.exr"), "--frames", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = run(args);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(filesUnder(dir_), before);
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::test

@@ -172,5 +172,114 @@ TEST_F(Preview, TheSummaryNamesTheFilesAndIdleOptionsAreRefused) {
   }
 }
 
+TEST_F(Preview, AFileIsTakenByItsNameAndEscapesWriteLiteralMarks) {
+  // Each input of its own width, so that the frame written names the file
+  // that was read.
+  struct Input {
+    const char *file;   // as it is on the disk
+    std::string given;  // as the command line names it
+    int width;
+  };
+  const std::vector<Input> inputs = {
+      {"icon@2x.exr", "icon@2x.exr", 11}, {"50%.exr", "50%.exr", 12},
+      {"take#3.exr", "take#3.exr", 13},   {"odd%d.exr", "odd%d.exr", 14},
+      {"a.####.exr", "a.####.exr", 15},   {"take#4.exr", "take%#4.exr", 16},
+      {"v@1.exr", "v%@1.exr", 17},
+  };
+  for (const auto &i : inputs) {
+    SCOPED_TRACE(i.given);
+    writePicture(path(i.file), makeData(i.width, 5));
+    fs::remove_all(path("out"));
+    const Result result = run({path(i.given), "--frames", "2", "-o",
+                               path("out/f.####.exr"), "--no-sheet"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readPicture(path("out/f.0000.exr")).width, i.width);
+  }
+  struct Output {
+    const char *pattern;
+    int frames;
+    std::set<std::string> written;
+  };
+  const std::vector<Output> outputs = {
+      {"v%#%@%%.####.exr", 2, {"v#@%.0000.exr", "v#@%.0001.exr"}},
+      {"take%#@.exr", 2, {"take#0.exr", "take#1.exr"}},
+      {"50%%.exr", 1, {"50%.exr"}},
+      {"icon%@2x.exr", 1, {"icon@2x.exr"}},
+  };
+  for (const auto &o : outputs) {
+    SCOPED_TRACE(o.pattern);
+    fs::remove_all(path("out"));
+    const Result result =
+        run({path("icon@2x.exr"), "--frames", std::to_string(o.frames), "-o",
+             path(std::string("out/") + o.pattern), "--no-sheet"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(filesUnder(dir_ / "out"), o.written);
+  }
+  const Result lone = run({path("icon@2x.exr"), "--frames", "1", "-o",
+                           path("out/50%.exr"), "--no-sheet", "-y"});
+  EXPECT_EQ(lone.status, 1);
+  EXPECT_NE(lone.err.find("bad pattern"), std::string::npos) << lone.err;
+}
+
+TEST_F(Preview, ASequenceIsItsPatternsSpellingOfEachNumber) {
+  // Frames 0 and 1, and a frame 2 or 3 spelled as the pattern never
+  // spells it: the sequence is 0 and 1.
+  struct Case {
+    const char *pattern;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"s.####.exr", {"s.0000.exr", "s.0001.exr", "s.00002.exr"}},
+      {"s.####.exr", {"s.0000.exr", "s.0001.exr", "s.0000000002.exr"}},
+      {"s.####.exr", {"s.0000.exr", "s.0001.exr", "s.3.exr"}},
+      {"s.%d.exr", {"s.0.exr", "s.1.exr", "s.02.exr"}},
+      {"s.@@.exr", {"s.00.exr", "s.01.exr", "s.2.exr"}},
+  };
+  const Picture picture = makeInput();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pattern + (" with " + c.files.back()));
+    fs::remove_all(path("in"));
+    fs::remove_all(path("out"));
+    fs::create_directories(path("in"));
+    for (const auto &file : c.files)
+      writePicture(path("in/" + file), picture);
+    const Result result =
+        run({path(std::string("in/") + c.pattern), "-o", path("out/o.####.exr"),
+             "--no-sheet", "--set", "endZoom=1.5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(filesUnder(dir_ / "out"),
+              (std::set<std::string>{"o.0000.exr", "o.0001.exr"}));
+  }
+}
+
+TEST_F(Preview, CountsAgreeWithTheirNumber) {
+  writePicture(path("in.exr"), makeInput());
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // in stdout
+  };
+  const std::vector<Case> cases = {
+      {{"--frames", "1"}, "Wrote 1 frame ("},
+      {{"--frames", "2"}, "Wrote 2 frames ("},
+      {{"--frames", "1", "--dry-run"}, "Would write 1 frame to "},
+      {{"--frames", "2", "--dry-run"}, "Would write 2 frames to "},
+      {{"--frames", "1", "--dry-run", "--video", path("v.mp4")},
+       "video of 1 frame " + path("v.mp4")},
+      {{"--frames", "1", "--stats"}, "1 frame of 23x15"},
+      {{"--frames", "2", "--stats"}, "2 frames of 23x15"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.said);
+    fs::remove_all(path("out"));
+    std::vector<std::string> args = {path("in.exr"), "-o",
+                                     path("out/f.####.exr"), "--no-sheet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(c.said), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("1 frames"), std::string::npos) << result.out;
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::test

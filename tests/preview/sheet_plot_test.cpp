@@ -317,9 +317,8 @@ TEST_F(Preview, ThePlotIsWrittenAndRefusedLikeEveryOutput) {
       {"timing the plug-in refuses, before any frame renders",
        {"--plot", path("p.png"), "--frames-to-render", "2", "--set",
         "motionStart=60", "--set", "motionEnd=40"},
-       3,
-       "frame 0: the plug-in's timing read-out gives no zoom factor: Invalid "
-       "timing."},
+       1,
+       "the plug-in cannot time these settings (frame 0): Invalid timing."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
