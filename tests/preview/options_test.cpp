@@ -159,6 +159,7 @@ TEST_F(Preview, OverwritingAndNeverOverwritingAreRefusedTogether) {
            {"--no-overwrite", "--overwrite"},
            {"--overwrite", "-n"}}) {
     SCOPED_TRACE(pair.first + " " + pair.second);
+    fs::remove_all(path("out"));
     const Result result = run({path("in.exr"), "-o", path("out/f.####.exr"),
                                "--frames", "2", pair.first, pair.second});
     EXPECT_EQ(result.status, 1) << result.err;

@@ -230,7 +230,6 @@ TEST_F(Preview, ASequenceIsItsPatternsSpellingOfEachNumber) {
   };
   const std::vector<Case> cases = {
       {"s.####.exr", {"s.0000.exr", "s.0001.exr", "s.00002.exr"}},
-      {"s.####.exr", {"s.0000.exr", "s.0001.exr", "s.0000000002.exr"}},
       {"s.####.exr", {"s.0000.exr", "s.0001.exr", "s.3.exr"}},
       {"s.%d.exr", {"s.0.exr", "s.1.exr", "s.02.exr"}},
       {"s.@@.exr", {"s.00.exr", "s.01.exr", "s.2.exr"}},

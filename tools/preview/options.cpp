@@ -47,12 +47,13 @@ const std::vector<OptionEntry> &optionTable() {
       {"input", 'i', "FILE",
        "image (PNG, JPEG, TIFF, OpenEXR) or numbered sequence such as "
        "shot.####.exr, shot.#.exr (four digits), shot.@.exr (one), "
-       "shot.%04d.exr or shot.1001-1100#.exr; default: the built-in test "
-       "chart",
+       "shot.%04d.exr or shot.1001-1100#.exr; a file of that name is read "
+       "as it is; default: the built-in test chart",
        [](Options &o, const std::string &v) { o.input = v; }},
       {"output", 'o', "PATTERN",
-       "frames to write, with a frame-number field as in --input; format "
-       "by extension: .png, .tif, .exr (default out/preview/frame.####.png)",
+       "frames to write, with a frame-number field as in --input; %#, %@ "
+       "and %% are a literal #, @ and %; format by extension: .png, .tif, "
+       ".exr (default out/preview/frame.####.png)",
        [](Options &o, const std::string &v) {
          o.output = v;
          o.outputGiven = true;
