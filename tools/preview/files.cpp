@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -14,8 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include "image_io.h"
+#include <set>
 
 namespace preview {
 namespace {
@@ -35,22 +36,22 @@ std::string describe(int error) {
   return std::strerror(error);
 }
 
-// The process id in a temporary's name, or 0 when the name is not one of
-// ours: "." NAME ".tovrel-" PID "-" six characters.
-long temporaryOwner(const std::string &name) {
+// The final name a temporary of ours stands for, empty when `name` is not
+// one: "." NAME ".tovrel-" PID "-" six characters.
+std::string temporaryOf(const std::string &name) {
   if (name.size() < 2 || name[0] != '.')
-    return 0;
+    return std::string();
   const auto mark = name.rfind(kMark);
-  if (mark == std::string::npos || mark == 0)
-    return 0;
+  if (mark == std::string::npos || mark < 2)
+    return std::string();
   const size_t digits = mark + sizeof kMark - 1;
   size_t end = digits;
   while (end < name.size() && name[end] >= '0' && name[end] <= '9')
     ++end;
   if (end == digits || end - digits > 9 || end >= name.size() ||
       name[end] != '-' || name.size() - end - 1 != 6)
-    return 0;
-  return std::strtol(name.substr(digits, end - digits).c_str(), nullptr, 10);
+    return std::string();
+  return name.substr(1, mark - 1);
 }
 
 // Earlier versions of the tool named their temporaries "." NAME ".partial-"
@@ -60,15 +61,84 @@ long temporaryOwner(const std::string &name) {
 constexpr char kEarlierMark[] = ".partial-";
 constexpr time_t kEarlierStaleAfter = 60 * 60;  // seconds
 
-bool earlierTemporary(const std::string &name) {
+// The final name an earlier version's temporary stands for, or empty.
+std::string earlierTemporaryOf(const std::string &name) {
   const size_t mark = name.rfind(kEarlierMark);
   if (name.size() < 2 || name[0] != '.' || mark == std::string::npos ||
       mark < 2 || name.size() - mark - (sizeof kEarlierMark - 1) != 6)
-    return false;
+    return std::string();
   for (size_t i = mark + sizeof kEarlierMark - 1; i < name.size(); ++i)
     if (!std::isalnum(static_cast<unsigned char>(name[i])))
-      return false;
-  return true;
+      return std::string();
+  return name.substr(1, mark - 1);
+}
+
+// A write lock on the whole of the open file behind `fd`, owned by that
+// open file (not by the process): it conflicts with every other open of
+// the file, in this process too, lasts while any descriptor of it stays
+// open, and is dropped by the system when the last goes, however its
+// process ends. 0, or the errno value.
+int lockWhole(int fd) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 0 : errno;
+}
+
+// Whether another open file holds the lock (as opposed to a file system
+// that keeps no locks, where nobody can hold one).
+bool heldElsewhere(int error) {
+  return error == EAGAIN || error == EACCES;
+}
+
+// Whether `fd` is still the file at `path`: a sweep (or a run ending) may
+// have removed the name between its making and its locking.
+bool stillAt(int fd, const std::string &path) {
+  struct stat opened, named;
+  return fstat(fd, &opened) == 0 && opened.st_nlink > 0 &&
+         lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+// What landings may replace; see allowReplacing.
+struct Replacing {
+  bool all = false;
+  bool never = false;
+  std::set<std::string> agreed;  // targetKey()s
+} replacing;
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+// rename() that fails with EEXIST rather than replace a file.
+int renameNoReplace(const char *from, const char *to) {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 28)
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#elif defined(SYS_renameat2)
+  return static_cast<int>(
+      syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Puts `from` at `to` unless a file stands there; 0 or the errno value
+// (EEXIST for a file in the way).
+int placeWithoutReplacing(const std::string &from, const std::string &to) {
+  if (renameNoReplace(from.c_str(), to.c_str()) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno;
+  // File systems that cannot rename so (NFS among them) still refuse a
+  // link to a name that is taken. Once linked, the file is in place; a
+  // temporary name that stays after all is a second link, which no sweep
+  // touches, and costs no space.
+  if (link(from.c_str(), to.c_str()) != 0)
+    return errno;
+  unlink(from.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -123,14 +193,44 @@ std::string landingTooLong(const std::string &finalPath) {
   return std::string();
 }
 
-LandingFile::LandingFile(const std::string &finalPath) : final_(finalPath) {
-  std::string name = folderOf(finalPath) + "/." + baseOf(finalPath) + kMark +
-                     std::to_string(getpid()) + "-XXXXXX";
-  fd_ = mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0)
-    throw OutputError("cannot write in '" + folderOf(finalPath) +
-                      "': " + describe(errno));
-  temporary_ = name;
+void allowReplacing(bool all, const std::vector<std::string> &agreed,
+                    bool never) {
+  replacing.all = all;
+  replacing.never = never;
+  replacing.agreed.clear();
+  for (const auto &path : agreed)
+    replacing.agreed.insert(targetKey(path));
+}
+
+LandingFile::LandingFile(const std::string &finalPath)
+    : final_(finalPath),
+      replace_(replacing.all || replacing.agreed.count(targetKey(finalPath))) {
+  // A sweep may take a temporary between its making and its locking, and
+  // remove it; a new one is made then.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folderOf(finalPath) + "/." + baseOf(finalPath) + kMark +
+                       std::to_string(getpid()) + "-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+      throw OutputError("cannot write in '" + folderOf(finalPath) +
+                        "': " + describe(errno));
+    const int locked = lockWhole(fd);
+    if ((locked == 0 || !heldElsewhere(locked)) && stillAt(fd, name)) {
+      // Where the file system keeps no locks the temporary goes unlocked,
+      // and no sweep can take it either.
+      fd_ = fd;
+      temporary_ = name;
+      // The lock stays with this second descriptor while the first is
+      // closed to learn whether the writes reached the file.
+      lock_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      if (lock_ < 0)
+        fail(errno);
+      return;
+    }
+    close(fd);
+  }
+  throw OutputError("cannot write in '" + folderOf(finalPath) +
+                    "': its temporary files keep being removed");
 }
 
 void LandingFile::fail(int error) {
@@ -151,18 +251,92 @@ void LandingFile::land() {
   fd_ = -1;
   if (!error_ && closed != 0)
     error_ = errno;
-  if (!error_ && std::rename(temporary_.c_str(), final_.c_str()) != 0)
-    error_ = errno;
+  if (!error_) {
+    if (replace_) {
+      if (std::rename(temporary_.c_str(), final_.c_str()) != 0)
+        error_ = errno;
+    } else {
+      error_ = placeWithoutReplacing(temporary_, final_);
+      taken_ = error_ == EEXIST;
+    }
+  }
+  if (taken_)
+    throw OutputError("'" + final_ + "' appeared while the run was writing" +
+                      (replacing.never ? "; not overwriting it (-n)"
+                                       : "; not overwriting it (give -y to "
+                                         "overwrite)"));
   if (error_)
     throw OutputError("cannot write '" + final_ + "': " + describe(error_));
   landed_ = true;
+  close(lock_);
+  lock_ = -1;
 }
 
 LandingFile::~LandingFile() {
   if (fd_ >= 0)
     close(fd_);
+  // Removed while still locked, so that no sweep meets it half gone.
   if (!landed_ && !temporary_.empty())
     unlink(temporary_.c_str());
+  if (lock_ >= 0)
+    close(lock_);
+}
+
+// ---- the run's lock --------------------------------------------------------
+
+RunLock::RunLock(const Pattern &frames) {
+  // One name for every spelling of the same frames: "f.####.png",
+  // "f.%04d.png" and "f.@@@@.png" are one sequence.
+  const std::string field =
+      frames.hasField ? "%0" + std::to_string(std::max(frames.width, 1)) + "d"
+                      : std::string();
+  const std::string path = folderOf(frames.prefix) + "/." +
+                           baseOf(frames.prefix) + field + frames.suffix +
+                           ".tovrel-lock";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd =
+        open(path.c_str(),
+             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+             0666 & ~kUmask);
+    if (fd < 0) {
+      // Another user's lock, or a file system that is read-only: this
+      // run cannot tell, and its landings still refuse what they may not
+      // replace.
+      if (errno == EACCES || errno == EPERM || errno == EROFS)
+        return;
+      throw OutputError("cannot write in '" + folderOf(frames.prefix) +
+                        "': " + describe(errno));
+    }
+    const int locked = lockWhole(fd);
+    if (heldElsewhere(locked)) {
+      close(fd);
+      throw OutputError("another run is writing '" + frames.text +
+                        "' now; wait for it to end, or choose another "
+                        "--output");
+    }
+    // A run that ended removed the file between its opening and its
+    // locking here: the lock is taken again on the file at the name.
+    if (stillAt(fd, path)) {
+      if (locked != 0) {
+        close(fd);  // a file system without locks: nothing to hold
+        return;
+      }
+      path_ = path;
+      fd_ = fd;
+      return;
+    }
+    close(fd);
+  }
+  throw OutputError("cannot lock the frames '" + frames.text + "'");
+}
+
+RunLock::~RunLock() {
+  if (fd_ < 0)
+    return;
+  // Removed while held: a run that opened it meanwhile finds it gone once
+  // it has the lock, and takes a new one.
+  unlink(path_.c_str());
+  close(fd_);
 }
 
 // ---- folders ---------------------------------------------------------------
@@ -181,10 +355,11 @@ void OutputFolders::prepare(const std::string &file) {
   if (!S_ISDIR(info.st_mode))
     throw OutputError("'" + folder + "' is not a folder");
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), 0777) != 0 && errno != EEXIST)
+    if (mkdir(it->c_str(), 0777) == 0)
+      made_.push_back(*it);
+    else if (errno != EEXIST)  // made by another run meanwhile: its own
       throw OutputError("cannot create folder '" + *it +
                         "': " + describe(errno));
-    made_.push_back(*it);
   }
   const std::string own = folderOf(file);
   if (access(own.c_str(), W_OK | X_OK) != 0)
@@ -228,35 +403,85 @@ std::string fileIdentity(const std::string &path) {
   return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
-int removeStaleTemporaries(const std::string &file) {
-  const std::string folder = folderOf(file);
-  DIR *dir = opendir(folder.c_str());
-  if (!dir)
-    return 0;
+namespace {
+
+// Whether `name` (in the folder of `pattern`) is one the pattern writes.
+bool writes(const Pattern &pattern, const std::string &name) {
+  const std::string head = baseOf(pattern.prefix);
+  if (!pattern.hasField)
+    return name == head;
+  if (name.size() <= head.size() + pattern.suffix.size() ||
+      name.compare(0, head.size(), head) != 0 ||
+      name.compare(name.size() - pattern.suffix.size(), pattern.suffix.size(),
+                   pattern.suffix) != 0)
+    return false;
+  const std::string digits = name.substr(
+      head.size(), name.size() - head.size() - pattern.suffix.size());
+  char *end = nullptr;
+  errno = 0;
+  const long frame = std::strtol(digits.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || frame < -999999999 || frame > 999999999)
+    return false;
+  return pattern.format(static_cast<int>(frame)) ==
+         pattern.prefix + digits + pattern.suffix;
+}
+
+// Removes the temporary `path` when it is left over: a regular file of
+// this user's, linked nowhere else, whose lock nobody holds.
+bool removeIfLeftOver(const std::string &path, bool earlier, time_t now) {
+  struct stat named;
+  if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+      named.st_uid != geteuid() || named.st_nlink != 1)
+    return false;
+  // Earlier versions held no lock: only age tells that their run is over.
+  if (earlier && now - named.st_mtime < kEarlierStaleAfter)
+    return false;
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0)
+    return false;
+  struct stat opened;
+  const int locked = lockWhole(fd);
+  // A live run holds its temporary's lock; where the file system keeps
+  // no locks only an earlier version's temporary can be known stale.
+  const bool free = locked == 0 || (earlier && !heldElsewhere(locked));
+  bool removed = false;
+  if (free && fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+      opened.st_ino == named.st_ino && opened.st_nlink == 1 &&
+      stillAt(fd, path))
+    removed = unlink(path.c_str()) == 0;
+  close(fd);
+  return removed;
+}
+
+}  // namespace
+
+int removeStaleTemporaries(const std::vector<Pattern> &names) {
+  std::set<std::string> folders;
+  for (const auto &p : names)
+    folders.insert(folderOf(p.prefix));
   int removed = 0;
   const time_t now = time(nullptr);
-  while (const dirent *entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    const bool earlier = earlierTemporary(name);
-    if (!earlier) {
-      const long owner = temporaryOwner(name);
-      if (owner <= 0 || owner == getpid())
+  for (const auto &folder : folders) {
+    DIR *dir = opendir(folder.c_str());
+    if (!dir)
+      continue;
+    while (const dirent *entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      std::string final = temporaryOf(name);
+      const bool earlier = final.empty();
+      if (earlier)
+        final = earlierTemporaryOf(name);
+      if (final.empty())
         continue;
-      // Only a run that no longer exists leaves its temporaries for good.
-      if (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)
-        continue;
+      bool ours = false;
+      for (const auto &p : names)
+        ours = ours || (folderOf(p.prefix) == folder && writes(p, final));
+      if (ours && removeIfLeftOver(folder + "/" + name, earlier, now))
+        ++removed;
     }
-    const std::string path = folder + "/" + name;
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != geteuid())
-      continue;
-    if (earlier && now - info.st_mtime < kEarlierStaleAfter)
-      continue;
-    if (unlink(path.c_str()) == 0)
-      ++removed;
+    closedir(dir);
   }
-  closedir(dir);
   return removed;
 }
 

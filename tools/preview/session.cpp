@@ -609,12 +609,12 @@ Outputs parseOutputs(const Options &options) {
 // frame, the contact sheet's name, and every file to be written, so that a
 // run never stops half way on something it could have seen: each folder
 // is made (or found writable), no target is a folder, none is an input,
-// no two are one file however they are spelled. Temporaries that dead
-// runs left in those folders are removed. Returns the targets that exist
-// already.
+// no two are one file however they are spelled. Unless the run is a dry
+// one, `lock` is taken on the frames and the temporaries left over of the
+// names it writes are removed. Returns the targets that exist already.
 std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
-                                      Outputs &outputs,
-                                      OutputFolders &folders) {
+                                      Outputs &outputs, OutputFolders &folders,
+                                      std::optional<RunLock> &lock) {
   // The input's depth and channels unless --depth says otherwise.
   outputs.format =
       outputFormat(options.output, options.depth, clip.still.info.get());
@@ -671,11 +671,22 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
   }
   std::set<std::string> checked;
   for (const auto &out : files)
-    if (checked.insert(folderOf(out)).second) {
+    if (checked.insert(folderOf(out)).second)
       folders.prepare(out);
-      if (!options.dryRun)
-        removeStaleTemporaries(out);
+  if (!options.dryRun) {
+    std::vector<Pattern> names;
+    if (options.writesFrames()) {
+      lock.emplace(outputs.frames);
+      names.push_back(outputs.frames);
     }
+    for (const std::string &one : {outputs.sheet, options.video, outputs.plot})
+      if (!one.empty()) {
+        Pattern file;
+        file.text = file.prefix = one;
+        names.push_back(file);
+      }
+    removeStaleTemporaries(names);
+  }
   std::map<std::string, std::string> inputs;  // file identity -> name
   for (const auto &in : clip.inputFiles)
     inputs.emplace(fileIdentity(in), in);
@@ -1279,8 +1290,9 @@ ExitCode run(const Options &options) {
   Clip clip = openClip(options);
   timing.read += Clock::now() - opened;
   OutputFolders folders;
+  std::optional<RunLock> lock;  // goes before the folders it is in
   const std::vector<std::string> existing =
-      checkOutputs(options, clip, outputs, folders);
+      checkOutputs(options, clip, outputs, folders, lock);
   const Controls controls = checkControls(
       host.descriptor(kOfxImageEffectContextFilter), options, clip);
   const bool readout =
@@ -1297,6 +1309,10 @@ ExitCode run(const Options &options) {
   if (options.dryRun)
     return dryRun(options, outputs, clip, existing);
   confirmOverwrite(options, existing);
+  // What was agreed to holds at landing too: a file that appears meanwhile
+  // at a name the run writes is not replaced.
+  allowReplacing(options.overwrite == Overwrite::always, existing,
+                 options.overwrite == Overwrite::never);
   const std::vector<int> beside = framesBeside(options, outputs, clip);
   outputs.format.alpha = keepsAlpha(instance, clip.still);
   throwIfStopped();
