@@ -169,6 +169,7 @@ class Preview : public ::testing::Test {
     std::optional<rlim_t> memory;     // RLIMIT_AS
     std::optional<rlim_t> fileSize;   // RLIMIT_FSIZE, with SIGXFSZ ignored
     bool tool = true;                 // false: a program on the PATH
+    std::vector<std::string> env;     // NAME=VALUE added to the test's own
   };
 
   // Any program, looked up on the PATH; its output is kept whole.
@@ -192,6 +193,7 @@ class Preview : public ::testing::Test {
         env.push_back(*e);
     if (launch.path)
       env.push_back("PATH=" + *launch.path);
+    env.insert(env.end(), launch.env.begin(), launch.env.end());
     std::vector<char *> envp;
     for (auto &e : env)
       envp.push_back(e.data());

@@ -156,6 +156,40 @@ TEST_F(Preview, AFileSizeLimitFailsTheRunAndBreaksNoFile) {
   }
 }
 
+TEST_F(Preview, AFailingWriteFlushOrCloseFailsTheRunAndBreaksNoFile) {
+  // One frame's file fails as a failing device makes it fail: at a write,
+  // at the flush to the disk, or at the close. The frames around it land.
+  writePicture(path("in.exr"), makeInput());
+  const auto frames = [&](const std::string &folder, const char *zoom,
+                          const Launch &launch) {
+    return finish(start(
+        {path("in.exr"), "--frames", "5", "--no-sheet", "-y", "--set",
+         std::string("endZoom=") + zoom, "-o", path(folder + "/f.####.png")},
+        launch));
+  };
+  ASSERT_EQ(frames("before", "2", Launch()).status, 0);
+  ASSERT_EQ(frames("wanted", "3", Launch()).status, 0);
+  for (const char *call : {"fsync", "write", "close"}) {
+    SCOPED_TRACE(call);
+    fs::remove_all(path("out"));
+    fs::copy(path("before"), path("out"));
+    Launch launch;
+    launch.env = {std::string("LD_PRELOAD=") + TOVREL_FAILING_IO,
+                  std::string("TOVREL_FAIL_CALL=") + call,
+                  "TOVREL_FAIL_NAME=/.f.0002.png.tovrel-"};
+    const Result result = frames("out", "3", launch);
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("cannot write '" + path("out/f.0002.png") +
+                              "': Input/output error"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(bytesOf(path("out/f.0002.png")) ==
+                bytesOf(path("before/f.0002.png")))
+        << "the failed frame replaced the old one";
+    expectWholeFiles(path("out"), path("before"), path("wanted"));
+  }
+}
+
 TEST_F(Preview, OutputsAreCheckedBeforeAnythingRenders) {
   writePicture(path("in.exr"), makeInput());
   const std::string in = path("in.exr");

@@ -136,15 +136,18 @@ TEST_F(Preview, AKilledRunsFfmpegDiesAndItsTemporariesGoNextTime) {
   if (alive(ffmpeg))
     kill(ffmpeg, SIGKILL);
   ASSERT_FALSE(hiddenUnder(path("out")).empty()) << "the video's temporary";
-  const Result again = run({"--size", "32x18", "--frames", "2", "-y",
-                            "--no-sheet", "-o", path("out/g.####.png")});
-  EXPECT_EQ(again.status, 0) << again.err;
+  // The next run that writes those names removes them.
+  const Result again =
+      run({"--size", "32x18", "--frames", "2", "-y", "-o",
+           path("out/f.####.png"), "--video", path("out/v.mp4")});
+  EXPECT_EQ(again.status, ffmpegInstalled() ? 0 : 5) << again.err;
   EXPECT_TRUE(hiddenUnder(path("out")).empty());
 }
 
 TEST_F(Preview, TemporariesOfEarlierVersionsGoOnceAnHourOld) {
   // Earlier versions named their temporaries without their process; only
-  // those of that exact shape, old enough, regular and ours are removed.
+  // those of that exact shape, old enough, regular and ours, of the names
+  // the run writes, are removed.
   struct Leftover {
     std::string name;
     bool old, folder, removed;
@@ -159,6 +162,8 @@ TEST_F(Preview, TemporariesOfEarlierVersionsGoOnceAnHourOld) {
       {"..partial-Ab12Cd", true, false, false},           // no name
       {".f.0006.png.partial-Qw56Er", true, true, false},  // a folder
       {".notes.txt", true, false, false},
+      {".notes.partial-abcdef", true, false, false},  // not the run's
+      {".g.0001.png.partial-Ab12Cd", true, false, false},
   };
   fs::create_directories(path("out"));
   const auto hoursAgo =
@@ -172,14 +177,15 @@ TEST_F(Preview, TemporariesOfEarlierVersionsGoOnceAnHourOld) {
     if (l.old)
       fs::last_write_time(p, hoursAgo);
   }
-  const Result result = run({"--size", "32x18", "--frames", "2", "-y",
-                             "--no-sheet", "-o", path("out/g.####.png")});
+  const Result result =
+      run({"--size", "32x18", "--frames", "2", "-y", "--sheet",
+           path("out/sheet.png"), "-o", path("out/f.####.png")});
   EXPECT_EQ(result.status, 0) << result.err;
   for (const auto &l : leftovers) {
     SCOPED_TRACE(l.name);
     EXPECT_EQ(fs::exists(path("out/" + l.name)), !l.removed);
   }
-  EXPECT_TRUE(fs::exists(path("out/g.0001.png")));
+  EXPECT_TRUE(fs::exists(path("out/f.0001.png")));
 }
 
 }  // namespace

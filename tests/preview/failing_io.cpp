@@ -1,0 +1,103 @@
+// failing_io.cpp - a library preloaded into the tool (LD_PRELOAD) that
+// makes one call fail with EIO, as a failing disk or a lost network file
+// system makes it fail: TOVREL_FAIL_CALL names the call ("fsync", "write"
+// or "close"), TOVREL_FAIL_NAME a part of the path of the files it fails
+// on. Every other call, and every call on other files, goes through.
+// "write" covers write and pwrite; "fsync" also fdatasync. A failing
+// close still closes, as the system's does.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool failing(const char *call, int fd) {
+  const char *which = std::getenv("TOVREL_FAIL_CALL");
+  const char *part = std::getenv("TOVREL_FAIL_NAME");
+  if (!which || !part || std::strcmp(which, call) != 0)
+    return false;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 0)
+    return false;
+  path[n] = '\0';
+  return std::strstr(path, part) != nullptr;
+}
+
+template <typename Function>
+Function next(const char *name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fsync(int fd) {
+  static const auto real = next<int (*)(int)>("fsync");
+  if (failing("fsync", fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
+int fdatasync(int fd) {
+  static const auto real = next<int (*)(int)>("fdatasync");
+  if (failing("fsync", fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
+ssize_t write(int fd, const void *data, size_t size) {
+  static const auto real =
+      next<ssize_t (*)(int, const void *, size_t)>("write");
+  if (failing("write", fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
+  static const auto real =
+      next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+  if (failing("write", fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
+  static const auto real =
+      next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
+  if (failing("write", fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, data, size, offset);
+}
+
+int close(int fd) {
+  static const auto real = next<int (*)(int)>("close");
+  const bool fail = failing("close", fd);
+  const int closed = real(fd);
+  if (fail) {
+    errno = EIO;
+    return -1;
+  }
+  return closed;
+}
+
+}  // extern "C"
