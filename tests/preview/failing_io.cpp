@@ -4,7 +4,8 @@
 // or "close"), TOVREL_FAIL_NAME a part of the path of the files it fails
 // on. Every other call, and every call on other files, goes through.
 // "write" covers write and pwrite; "fsync" also fdatasync. A failing
-// close still closes, as the system's does.
+// close still closes, as the system's does. "renameat2" fails with
+// EINVAL, as on a file system that cannot rename without replacing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -87,6 +88,21 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
     return -1;
   }
   return real(fd, data, size, offset);
+}
+
+int renameat2(int fromFolder, const char *from, int toFolder, const char *to,
+              unsigned int flags) {
+  static const auto real =
+      next<int (*)(int, const char *, int, const char *, unsigned int)>(
+          "renameat2");
+  const char *which = std::getenv("TOVREL_FAIL_CALL");
+  const char *part = std::getenv("TOVREL_FAIL_NAME");
+  if (which && part && std::strcmp(which, "renameat2") == 0 &&
+      std::strstr(from, part)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(fromFolder, from, toFolder, to, flags);
 }
 
 int close(int fd) {

@@ -46,11 +46,17 @@ TEST_F(Preview, AFileThatAppearsDuringTheRunIsReplacedOnlyWithY) {
     std::vector<std::string> args;
     int status;
     std::string message;
+    bool noRenameWithoutReplacing;  // as on NFS: frames land by a link
   };
   const std::vector<Case> cases = {
-      {"-n", {"-n"}, 4, "; not overwriting it (-n)"},
-      {"no terminal", {}, 4, "; not overwriting it (give -y to overwrite)"},
-      {"-y", {"-y"}, 0, ""},
+      {"-n", {"-n"}, 4, "; not overwriting it (-n)", false},
+      {"no terminal",
+       {},
+       4,
+       "; not overwriting it (give -y to overwrite)",
+       false},
+      {"-y", {"-y"}, 0, "", false},
+      {"-n, landing by a link", {"-n"}, 4, "; not overwriting it (-n)", true},
   };
   const int noTerminal = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(noTerminal, 0);
@@ -68,6 +74,9 @@ TEST_F(Preview, AFileThatAppearsDuringTheRunIsReplacedOnlyWithY) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Launch launch;
     launch.input = noTerminal;
+    if (c.noRenameWithoutReplacing)
+      launch.env = {std::string("LD_PRELOAD=") + TOVREL_FAILING_IO,
+                    "TOVREL_FAIL_CALL=renameat2", "TOVREL_FAIL_NAME=/.f."};
     const pid_t tool = start(args, launch);
     // Once the run is under way it is held still while the user's file
     // appears at a frame far ahead of it.
@@ -254,15 +263,27 @@ TEST_F(Preview, ALiveRunInAnotherPidNamespaceKeepsItsTemporaries) {
                             launch);
   close(error);
   ASSERT_GT(inner, 0);
-  int beside = 0, status = 0;
-  while (waitpid(inner, &status, WNOHANG) == 0 && beside < 300) {
+  // The short runs start once the inner run writes (its video's temporary
+  // is there from the start), and go on until it ends.
+  int status = 0;
+  bool ended = false;
+  const auto ends = [&] {
+    ended = ended || waitpid(inner, &status, WNOHANG) == inner;
+    return ended;
+  };
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ends() && !fs::exists(path("out/a.0000.png")) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  int beside = 0;
+  for (; !ends() && beside < 300; ++beside) {
     const Result shortRun =
         run({"--size", "32x18", "--frames", "2", "--no-sheet", "-y", "-q", "-o",
              path("out/b.####.png"), "--video", path("out/v.mp4")});
     EXPECT_EQ(shortRun.status, 0) << shortRun.err;
-    ++beside;
   }
-  if (beside == 300) {
+  if (!ended) {
     kill(inner, SIGKILL);
     waitpid(inner, &status, 0);
     FAIL() << "the inner run did not end";
@@ -271,7 +292,7 @@ TEST_F(Preview, ALiveRunInAnotherPidNamespaceKeepsItsTemporaries) {
   if (WEXITSTATUS(status) == 99)
     GTEST_SKIP() << "cannot choose process numbers in the new namespace";
   EXPECT_EQ(WEXITSTATUS(status), 0) << bytesOf(innerErr);
-  EXPECT_GT(beside, 1) << "no short run ran beside the inner one";
+  EXPECT_GT(beside, 0) << "no short run ran beside the inner one";
   EXPECT_TRUE(fs::exists(path("out/a.0149.png")));
   EXPECT_TRUE(hiddenIn(path("out")).empty());
 }

@@ -111,9 +111,15 @@ struct Replacing {
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
+#if defined(__GLIBC__) && defined(__GLIBC_PREREQ)
+#if __GLIBC_PREREQ(2, 28)
+#define TOVREL_HAS_RENAMEAT2 1
+#endif
+#endif
+
 // rename() that fails with EEXIST rather than replace a file.
 int renameNoReplace(const char *from, const char *to) {
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 28)
+#if defined(TOVREL_HAS_RENAMEAT2)
   return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 #elif defined(SYS_renameat2)
   return static_cast<int>(
@@ -124,8 +130,12 @@ int renameNoReplace(const char *from, const char *to) {
 #endif
 }
 
-// Puts `from` at `to` unless a file stands there; 0 or the errno value
-// (EEXIST for a file in the way).
+// placeWithoutReplacing's answer for a file system that can neither
+// rename without replacing nor link.
+constexpr int kCannotRefuse = -1;
+
+// Puts `from` at `to` unless a file stands there; 0, kCannotRefuse or the
+// errno value (EEXIST for a file in the way).
 int placeWithoutReplacing(const std::string &from, const std::string &to) {
   if (renameNoReplace(from.c_str(), to.c_str()) == 0)
     return 0;
@@ -136,7 +146,9 @@ int placeWithoutReplacing(const std::string &from, const std::string &to) {
   // temporary name that stays after all is a second link, which no sweep
   // touches, and costs no space.
   if (link(from.c_str(), to.c_str()) != 0)
-    return errno;
+    return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS
+               ? kCannotRefuse
+               : errno;
   unlink(from.c_str());
   return 0;
 }
@@ -265,6 +277,11 @@ void LandingFile::land() {
                       (replacing.never ? "; not overwriting it (-n)"
                                        : "; not overwriting it (give -y to "
                                          "overwrite)"));
+  if (error_ == kCannotRefuse)
+    throw OutputError("cannot write '" + final_ +
+                      "' without the risk of replacing a file that appears "
+                      "meanwhile: its file system can neither rename without "
+                      "replacing nor link (give -y to replace)");
   if (error_)
     throw OutputError("cannot write '" + final_ + "': " + describe(error_));
   landed_ = true;
