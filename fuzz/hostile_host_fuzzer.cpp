@@ -443,7 +443,7 @@ struct Slot {
   std::unique_ptr<Pixels> source, output;
 };
 
-const char *bundles[2] = {TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE};
+const char *bundles[] = {TOVREL_BUNDLE};
 
 // A started host kept across inputs, and its live instances at rest.
 struct Kept {
@@ -461,7 +461,7 @@ struct HostKey {
   }
 };
 
-constexpr std::size_t keptHosts = 32;     // all there are
+constexpr std::size_t keptHosts = 16;     // all there are
 constexpr std::size_t idleInstances = 4;  // per kept host
 // Never destroyed: at exit no host may send actions to a module bound to
 // another one that is gone.
@@ -986,7 +986,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   for (int i = 1; i < *argc; ++i)
     if (std::strncmp((*argv)[i], flag.c_str(), flag.size()) == 0)
       artifactPrefix = (*argv)[i] + flag.size();
-  // Keep both modules loaded for good: coverage counters of a module that
+  // Keep the module loaded for good: coverage counters of a module that
   // is unloaded would vanish under the fuzzer, and module load is slow.
   for (const char *bundle : bundles)
     if (!dlopen(Host::binaryPath(bundle).c_str(),
@@ -1002,10 +1002,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   recent.insert(recent.end(), data, data + size);
   recentEnds.push_back(recent.size());
   Input in(data, size);
-  // Bit 0 picks the bundle; 7 in bits 1 to 3 asks for a host of its own.
+  // 7 in bits 1 to 3 asks for a host of its own; bit 0 is unused.
   const std::uint8_t first = in.byte();
   try {
-    Session session(in, first & 1, ((first >> 1) & 7) == 7);
+    Session session(in, 0, ((first >> 1) & 7) == 7);
     session.run();
   } catch (const tovrel::host::LoadError &error) {
     finding(std::string("load: ") + error.what());

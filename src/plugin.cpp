@@ -714,8 +714,14 @@ class Image {
 #ifndef TOVREL_WIDE_SIMD
 #define TOVREL_WIDE_SIMD 1
 #endif
-constexpr tov::kernels::Family kernelCap() {
-#if defined(TOVREL_PORTABLE_KERNELS)
+tov::kernels::Family kernelCap() {
+#if defined(TOVREL_FUZZ_EVERY_FAMILY)
+  // The fuzzing build renders with each family in turn, so that hostile
+  // input reaches every kernel.
+  static std::atomic<unsigned> next{0};
+  return tov::kernels::Family(next.fetch_add(1, std::memory_order_relaxed) %
+                              (unsigned(tov::kernels::Family::avx512) + 1));
+#elif defined(TOVREL_PORTABLE_KERNELS)
   return tov::kernels::Family::portable;
 #elif !TOVREL_WIDE_SIMD
   return tov::kernels::Family::sse2;

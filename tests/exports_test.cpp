@@ -1,8 +1,7 @@
-// exports_test.cpp - the symbols the built modules export, read from their
-// dynamic symbol tables (ELF .dynsym) or export tables (PE) as the loader
-// sees them: the two OpenFX entry points and nothing else, in the bundle
-// hosts load and in the baseline bundle; on Windows also the libraries the
-// modules import.
+// exports_test.cpp - the symbols the built module exports, read from its
+// dynamic symbol table (ELF .dynsym) or export table (PE) as the loader
+// sees it: the two OpenFX entry points and nothing else; on Windows also
+// the libraries the module imports.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -46,37 +45,33 @@ std::vector<Symbol> exportedSymbols(const std::string &path) {
 }
 
 TEST(Exports, OnlyTheTwoEntryPoints) {
-  for (const char *bundle : {TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE}) {
-    const std::string path = tovrel::host::Host::binaryPath(bundle);
-    SCOPED_TRACE(path);
-    std::vector<Symbol> symbols;
-    ASSERT_NO_THROW(symbols = exportedSymbols(path));
-    std::multiset<std::string> names;
-    for (const Symbol &symbol : symbols) {
-      names.insert(symbol.name);
-      EXPECT_EQ(symbol.type, STT_FUNC) << symbol.name;
-    }
-    EXPECT_EQ(names, (std::multiset<std::string>{"OfxGetNumberOfPlugins",
-                                                 "OfxGetPlugin"}));
+  const std::string path = tovrel::host::Host::binaryPath(TOVREL_BUNDLE);
+  SCOPED_TRACE(path);
+  std::vector<Symbol> symbols;
+  ASSERT_NO_THROW(symbols = exportedSymbols(path));
+  std::multiset<std::string> names;
+  for (const Symbol &symbol : symbols) {
+    names.insert(symbol.name);
+    EXPECT_EQ(symbol.type, STT_FUNC) << symbol.name;
   }
+  EXPECT_EQ(names, (std::multiset<std::string>{"OfxGetNumberOfPlugins",
+                                               "OfxGetPlugin"}));
 }
 
 #elif defined(_WIN32)
 
 TEST(Exports, OnlyTheTwoEntryPoints) {
-  for (const char *bundle : {TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE}) {
-    const std::string path = tovrel::host::Host::binaryPath(bundle);
-    SCOPED_TRACE(path);
-    std::vector<tovrel::test::PeModule::Export> symbols;
-    ASSERT_NO_THROW(symbols = tovrel::test::PeModule(path).exports());
-    std::multiset<std::string> names;
-    for (const auto &symbol : symbols) {
-      names.insert(symbol.name);
-      EXPECT_TRUE(symbol.code) << symbol.name << " is not a function here";
-    }
-    EXPECT_EQ(names, (std::multiset<std::string>{"OfxGetNumberOfPlugins",
-                                                 "OfxGetPlugin"}));
+  const std::string path = tovrel::host::Host::binaryPath(TOVREL_BUNDLE);
+  SCOPED_TRACE(path);
+  std::vector<tovrel::test::PeModule::Export> symbols;
+  ASSERT_NO_THROW(symbols = tovrel::test::PeModule(path).exports());
+  std::multiset<std::string> names;
+  for (const auto &symbol : symbols) {
+    names.insert(symbol.name);
+    EXPECT_TRUE(symbol.code) << symbol.name << " is not a function here";
   }
+  EXPECT_EQ(names, (std::multiset<std::string>{"OfxGetNumberOfPlugins",
+                                               "OfxGetPlugin"}));
 }
 
 // A host loads the module with a plain LoadLibraryW, which looks for the
@@ -87,24 +82,22 @@ TEST(Exports, ImportsOnlySystemLibraries) {
   const std::set<std::string> system = {"advapi32.dll", "kernel32.dll",
                                         "msvcrt.dll",   "ole32.dll",
                                         "shell32.dll",  "user32.dll"};
-  for (const char *bundle : {TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE}) {
-    const std::string path = tovrel::host::Host::binaryPath(bundle);
-    SCOPED_TRACE(path);
-    std::vector<std::string> imports;
-    ASSERT_NO_THROW(imports = tovrel::test::PeModule(path).imports());
-    std::set<std::string> unexpected;
-    bool kernel = false;
-    for (std::string name : imports) {
-      for (char &c : name)
-        if (c >= 'A' && c <= 'Z')
-          c = static_cast<char>(c - 'A' + 'a');
-      kernel = kernel || name == "kernel32.dll";
-      if (!system.count(name))
-        unexpected.insert(name);
-    }
-    EXPECT_TRUE(kernel) << "no import table read";
-    EXPECT_EQ(unexpected, std::set<std::string>{});
+  const std::string path = tovrel::host::Host::binaryPath(TOVREL_BUNDLE);
+  SCOPED_TRACE(path);
+  std::vector<std::string> imports;
+  ASSERT_NO_THROW(imports = tovrel::test::PeModule(path).imports());
+  std::set<std::string> unexpected;
+  bool kernel = false;
+  for (std::string name : imports) {
+    for (char &c : name)
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    kernel = kernel || name == "kernel32.dll";
+    if (!system.count(name))
+      unexpected.insert(name);
   }
+  EXPECT_TRUE(kernel) << "no import table read";
+  EXPECT_EQ(unexpected, std::set<std::string>{});
 }
 
 #else

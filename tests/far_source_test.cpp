@@ -7,6 +7,9 @@
 // mapping: transparent edges give (0, 0, 0, 0) everywhere, and extended
 // edges give the source's nearest corner (or edge pixel) everywhere. Source
 // values are powers of two, for which blending equal taps is exact.
+//
+// Every case runs through the module's Render action and through each
+// kernel family this processor runs, called in process.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "families.h"
 #include "ofx_host.h"
 
 namespace {
@@ -65,7 +69,20 @@ Host &host() {
   return *shared;
 }
 
-void check(const Case &c, int edges) {
+// The buffer's pixels as the resampler reads them.
+tov::resampler::PixelView viewOf(PixelBuffer &buffer) {
+  const OfxRectI b = buffer.bounds();
+  tov::resampler::PixelView view;
+  view.data = reinterpret_cast<unsigned char *>(buffer.pixel(b.x1, b.y1));
+  view.x1 = b.x1;
+  view.y1 = b.y1;
+  view.x2 = b.x2;
+  view.y2 = b.y2;
+  view.rowBytes = buffer.rowBytes();
+  return view;
+}
+
+void check(const tovrel::test::RenderPath &path, const Case &c, int edges) {
   SCOPED_TRACE(describe(c, edges));
   PixelBuffer source(c.source);
   for (int y = c.source.y1; y < c.source.y2; ++y)
@@ -81,16 +98,23 @@ void check(const Case &c, int edges) {
   PixelBuffer output(c.output);
   output.fill(-3.0f, -3.0f, -3.0f, -3.0f);
 
-  Effect &effect = host().createInstance();
-  effect.param("startZoom").setNumber(c.factor);
-  effect.param("endZoom").setNumber(c.factor);
-  effect.param("centerX").setNumber(c.centerX);
-  effect.param("centerY").setNumber(c.centerY);
-  effect.param("edges").setInteger(edges);
-  effect.clip("Source").setImage(source.image());
-  effect.clip("Output").setImage(output.image());
-  ASSERT_EQ(effect.render(0.0), kOfxStatOK);
-  ASSERT_EQ(effect.destroy(), kOfxStatOK);
+  if (path.module) {
+    Effect &effect = host().createInstance();
+    effect.param("startZoom").setNumber(c.factor);
+    effect.param("endZoom").setNumber(c.factor);
+    effect.param("centerX").setNumber(c.centerX);
+    effect.param("centerY").setNumber(c.centerY);
+    effect.param("edges").setInteger(edges);
+    effect.clip("Source").setImage(source.image());
+    effect.clip("Output").setImage(output.image());
+    ASSERT_EQ(effect.render(0.0), kOfxStatOK);
+    ASSERT_EQ(effect.destroy(), kOfxStatOK);
+  } else {
+    tovrel::test::resampleWith(
+        path.family, viewOf(source), viewOf(output),
+        {c.output.x1, c.output.y1, c.output.x2, c.output.y2}, c.factor,
+        c.centerX, c.centerY, edges);
+  }
 
   float expected[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   if (edges == 1) {
@@ -116,7 +140,9 @@ void check(const Case &c, int edges) {
     }
 }
 
-TEST(FarSource, EveryTapOutsideReadsAsTheFormulaSays) {
+class FarSource : public tovrel::test::OnEveryPath {};
+
+TEST_P(FarSource, EveryTapOutsideReadsAsTheFormulaSays) {
   const OfxRectI near{0, 0, 5, 3};
   const OfxRectI sources[] = {
       // Far along x only: one row, on the output's bottom row.
@@ -138,12 +164,13 @@ TEST(FarSource, EveryTapOutsideReadsAsTheFormulaSays) {
     for (double factor : factors)
       for (double centre : centres)
         for (int edges = 0; edges < 2; ++edges)
-          check(Case{source, near, factor, centre, 100.0 - centre}, edges);
+          check(GetParam(), Case{source, near, factor, centre, 100.0 - centre},
+                edges);
 }
 
 // The output far away and the source near the origin: the output's own
 // addressing and the mapping back both span the whole 32-bit range.
-TEST(FarSource, FarOutputReadsAsTheFormulaSays) {
+TEST_P(FarSource, FarOutputReadsAsTheFormulaSays) {
   const OfxRectI source{0, 0, 4, 3};
   const OfxRectI outputs[] = {
       {top - 5, top - 3, top, top},
@@ -154,7 +181,11 @@ TEST(FarSource, FarOutputReadsAsTheFormulaSays) {
   for (const OfxRectI &output : outputs)
     for (double factor : {0.1, 10.0})
       for (int edges = 0; edges < 2; ++edges)
-        check(Case{source, output, factor, 50.0, 50.0}, edges);
+        check(GetParam(), Case{source, output, factor, 50.0, 50.0}, edges);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, FarSource,
+                         testing::ValuesIn(tovrel::test::renderPaths()),
+                         tovrel::test::pathName);
 
 }  // namespace

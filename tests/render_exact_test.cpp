@@ -1,11 +1,12 @@
-// render_exact_test.cpp - the render, through our host, against a plain
-// scalar reference of the zoom formula: equal bit for bit, and not one byte
-// written outside the render window.
+// render_exact_test.cpp - the render against a plain scalar reference of
+// the zoom formula: equal bit for bit, and not one byte written outside the
+// render window.
 //
-// Both bundles run every case: the one hosts load (AVX2 where the processor
-// has it) and the baseline bundle built without the AVX2 path (SSE2).
-// Frames own their memory with guard bands and row padding, all filled with
-// a sentinel first, so that the whole memory can be compared at once.
+// Every case runs through the module's Render action in our host (with the
+// kernels the module chooses on this processor) and through each kernel
+// family this processor runs, called in process. Frames own their memory with
+// guard bands and row padding, all filled with a sentinel first, so that the
+// whole memory can be compared at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,13 +14,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "families.h"
 #include "ofx_host.h"
 
 namespace {
@@ -59,14 +60,32 @@ class Frame {
     return storage_.data() + first_ + line * stride_ + 4 * (x - bounds_.x1);
   }
 
+  int rowBytes() const {
+    const int bytes = int(stride_ * 4);
+    return rowsDown_ ? -bytes : bytes;
+  }
+
   Image image(const std::string &premultiplication) {
     Image image;
     image.data = at(bounds_.x1, bounds_.y1);
     image.bounds = bounds_;
-    const int rowBytes = int(stride_ * 4);
-    image.rowBytes = rowsDown_ ? -rowBytes : rowBytes;
+    image.rowBytes = rowBytes();
     image.premultiplication = premultiplication;
     return image;
+  }
+
+  // The same pixels as the resampler reads them.
+  tov::resampler::PixelView view(const std::string &premultiplication) {
+    tov::resampler::PixelView view;
+    view.data = reinterpret_cast<unsigned char *>(at(bounds_.x1, bounds_.y1));
+    view.x1 = bounds_.x1;
+    view.y1 = bounds_.y1;
+    view.x2 = bounds_.x2;
+    view.y2 = bounds_.y2;
+    view.rowBytes = rowBytes();
+    view.unpremultiplied = premultiplication == kOfxImageUnPreMultiplied;
+    view.opaque = premultiplication == kOfxImageOpaque;
+    return view;
   }
 
   const std::vector<float> &storage() const { return storage_; }
@@ -188,20 +207,19 @@ void reference(const Case &c, Frame &source, Frame &output) {
   }
 }
 
-// One host per bundle for the whole process: a module is loaded once.
-Host &hostFor(const std::string &bundle) {
-  static std::map<std::string, std::unique_ptr<Host>> hosts;
-  std::unique_ptr<Host> &host = hosts[bundle];
-  if (!host) {
-    host = std::make_unique<Host>();
-    host->start(bundle);
-  }
-  return *host;
+// One host for the whole process: a module is loaded once.
+Host &host() {
+  static const std::unique_ptr<Host> shared = [] {
+    auto h = std::make_unique<Host>();
+    h->start(TOVREL_BUNDLE);
+    return h;
+  }();
+  return *shared;
 }
 
-class RenderExact : public testing::TestWithParam<const char *> {
+class RenderExact : public tovrel::test::OnEveryPath {
  protected:
-  // Renders the case through the plug-in and through the reference, on
+  // Renders the case on this test's path and through the reference, on
   // frames filled alike, and compares every byte of both.
   void check(const Case &c, std::uint32_t seed) {
     SCOPED_TRACE(describe(c));
@@ -210,16 +228,24 @@ class RenderExact : public testing::TestWithParam<const char *> {
     Frame rendered(c.output, c.outputDown, c.outputPad, c.misaligned);
     Frame expected(c.output, c.outputDown, c.outputPad, c.misaligned);
 
-    Effect &effect = hostFor(GetParam()).createInstance();
-    effect.param("startZoom").setNumber(c.factor);
-    effect.param("endZoom").setNumber(c.factor);
-    effect.param("centerX").setNumber(c.centerX);
-    effect.param("centerY").setNumber(c.centerY);
-    effect.param("edges").setInteger(c.edges);
-    effect.clip("Source").setImage(source.image(c.sourceAlpha));
-    effect.clip("Output").setImage(rendered.image(c.outputAlpha));
-    ASSERT_EQ(effect.render(0.0, c.window), kOfxStatOK);
-    effect.destroy();
+    if (GetParam().module) {
+      Effect &effect = host().createInstance();
+      effect.param("startZoom").setNumber(c.factor);
+      effect.param("endZoom").setNumber(c.factor);
+      effect.param("centerX").setNumber(c.centerX);
+      effect.param("centerY").setNumber(c.centerY);
+      effect.param("edges").setInteger(c.edges);
+      effect.clip("Source").setImage(source.image(c.sourceAlpha));
+      effect.clip("Output").setImage(rendered.image(c.outputAlpha));
+      ASSERT_EQ(effect.render(0.0, c.window), kOfxStatOK);
+      effect.destroy();
+    } else {
+      tovrel::test::resampleWith(
+          GetParam().family, source.view(c.sourceAlpha),
+          rendered.view(c.outputAlpha),
+          {c.window.x1, c.window.y1, c.window.x2, c.window.y2}, c.factor,
+          c.centerX, c.centerY, c.edges);
+    }
 
     reference(c, source, expected);
     const std::vector<float> &a = rendered.storage(), &b = expected.storage();
@@ -437,11 +463,8 @@ TEST_P(RenderExact, RandomCases) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bundles, RenderExact,
-                         testing::Values(TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE),
-                         [](const testing::TestParamInfo<const char *> &param) {
-                           return param.index == 0 ? std::string("Wide")
-                                                   : std::string("Baseline");
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, RenderExact,
+                         testing::ValuesIn(tovrel::test::renderPaths()),
+                         tovrel::test::pathName);
 
 }  // namespace

@@ -1,6 +1,6 @@
-// symbol_versions_test.cpp - the symbol versions the built modules need
-// from the system's runtimes, read from their ELF version requirements
-// (.gnu.version_r) as the dynamic loader checks them. The modules must load
+// symbol_versions_test.cpp - the symbol versions the built module needs
+// from the system's runtimes, read from its ELF version requirements
+// (.gnu.version_r) as the dynamic loader checks them. The module must load
 // on glibc 2.28 (the VFX Reference Platform's, as on RHEL 8) with the C++
 // runtime of GCC 5 or later.
 #include <gtest/gtest.h>
@@ -67,22 +67,20 @@ const Ceiling ceilings[] = {
 };
 
 TEST(SymbolVersions, NoneNewerThanTheOldestSupportedSystem) {
-  for (const char *bundle : {TOVREL_BUNDLE, TOVREL_BASELINE_BUNDLE}) {
-    const std::string path = tovrel::host::Host::binaryPath(bundle);
-    SCOPED_TRACE(path);
-    std::vector<Requirement> requirements;
-    ASSERT_NO_THROW(requirements = versionRequirements(path));
-    EXPECT_FALSE(requirements.empty());
-    for (const Requirement &need : requirements) {
-      SCOPED_TRACE(need.file + " " + need.version);
-      const Ceiling *family = nullptr;
-      for (const Ceiling &c : ceilings)
-        if (need.version.rfind(c.prefix, 0) == 0)
-          family = &c;
-      ASSERT_NE(family, nullptr) << "a version of an unexpected runtime";
-      EXPECT_LE(numbers(need.version.substr(std::strlen(family->prefix))),
-                family->newest);
-    }
+  const std::string path = tovrel::host::Host::binaryPath(TOVREL_BUNDLE);
+  SCOPED_TRACE(path);
+  std::vector<Requirement> requirements;
+  ASSERT_NO_THROW(requirements = versionRequirements(path));
+  EXPECT_FALSE(requirements.empty());
+  for (const Requirement &need : requirements) {
+    SCOPED_TRACE(need.file + " " + need.version);
+    const Ceiling *family = nullptr;
+    for (const Ceiling &c : ceilings)
+      if (need.version.rfind(c.prefix, 0) == 0)
+        family = &c;
+    ASSERT_NE(family, nullptr) << "a version of an unexpected runtime";
+    EXPECT_LE(numbers(need.version.substr(std::strlen(family->prefix))),
+              family->newest);
   }
 }
 
