@@ -1,5 +1,6 @@
 // render_bench.cpp - the time to render one frame through the plug-in's
-// Render action, beside two copies of the frame and OpenCV's single-threaded
+// Render action and with each kernel family this processor runs, called in
+// process, beside two copies of the frame and OpenCV's single-threaded
 // warpAffine with the same bilinear mapping.
 //
 // The floor is a copy with streaming stores, as the plug-in writes its
@@ -10,8 +11,9 @@
 // Cases: 256x256 (source and output fit in the second-level cache, so the
 // render's arithmetic shows alone), 1920x1080, 3840x2160 and 7680x4320
 // float RGBA, zoom 1.37 and 0.73 about the centre, transparent and extended
-// edges. The plug-in runs from both bundles: the one hosts load (AVX2 where
-// the processor has it) and the baseline bundle without the AVX2 path.
+// edges. The Render action uses the family the module chooses (the widest
+// this processor runs); --cap=FAMILY (portable, sse2, avx2, avx512) leaves
+// out the families above it among those called in process.
 //
 // The machine is shared, so the contenders are interleaved: each case is
 // one benchmark whose every iteration is a round that times one frame of
@@ -41,12 +43,18 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#if defined(__GNUC__) || defined(__clang__)
+#include <cpuid.h>
+#endif
 #endif
 
+#include "kernels.h"
 #include "ofx_host.h"
+#include "resample.h"
 
 namespace {
 
+using tov::kernels::Family;
 using tovrel::host::Effect;
 using tovrel::host::Host;
 using tovrel::host::Image;
@@ -57,7 +65,9 @@ struct Size {
 constexpr Size sizes[] = {{256, 256}, {1920, 1080}, {3840, 2160}, {7680, 4320}};
 constexpr double factors[] = {1.37, 0.73};
 constexpr const char *edgeNames[] = {"transparent", "extend"};
-int rounds = 21;  // --rounds=N
+int rounds = 21;              // --rounds=N
+Family cap = Family::avx512;  // --cap=FAMILY
+bool capped = false;
 
 // A source frame with varied values, and an output frame of the same size.
 struct Frames {
@@ -79,6 +89,14 @@ struct Frames {
     image.rowBytes = width * 16;
     return image;
   }
+  tov::resampler::PixelView view(std::vector<float> &pixels) const {
+    tov::resampler::PixelView view;
+    view.data = reinterpret_cast<unsigned char *>(pixels.data());
+    view.x2 = width;
+    view.y2 = height;
+    view.rowBytes = width * 16;
+    return view;
+  }
 
   int width, height;
   std::vector<float> source, output;
@@ -92,20 +110,19 @@ Frames &frames(Size size) {
   return *found;
 }
 
-// One host and instance per bundle for the whole run; aborts are not
-// logged, and the log is cleared after every frame, so that it stays small.
+// One host and instance for the whole run; aborts are not logged, and the
+// log is cleared after every frame, so that it stays small.
 struct Bundle {
   std::unique_ptr<Host> host;
   Effect *effect = nullptr;
 };
-Bundle &bundleFor(const std::string &path) {
-  static std::map<std::string, Bundle> all;
-  Bundle &found = all[path];
+Bundle &bundle() {
+  static Bundle found;
   if (!found.host) {
     tovrel::host::Options options;
     options.logAborts = false;
     found.host = std::make_unique<Host>(options);
-    found.host->start(path);
+    found.host->start(TOVREL_BUNDLE);
     found.effect = &found.host->createInstance();
   }
   return found;
@@ -118,10 +135,28 @@ std::string caseName(Size size, double factor, int edges) {
   return text;
 }
 
-// The contenders of a round, in their fixed column order.
-enum { wide, baseline, stream, copy, opencv, contenders };
-constexpr const char *contenderNames[] = {"wide", "base", "stream", "memcpy",
-                                          "opencv"};
+// The contenders of a round, in their fixed column order: the Render
+// action, the families called in process, then the yardsticks. The
+// families are those this processor runs, up to the cap.
+std::vector<Family> families;
+enum Yardstick { stream, copy, opencv, yardsticks };
+constexpr const char *yardstickNames[] = {"stream", "memcpy", "opencv"};
+int contenders() {
+  return 1 + int(families.size()) + yardsticks;
+}
+int familyColumn(std::size_t f) {
+  return 1 + int(f);
+}
+int yardstickColumn(Yardstick y) {
+  return 1 + int(families.size()) + y;
+}
+std::string contenderName(int c) {
+  if (c == 0)
+    return "render";
+  if (c <= int(families.size()))
+    return tov::kernels::nameOf(families[std::size_t(c - 1)]);
+  return yardstickNames[c - 1 - int(families.size())];
+}
 
 // Copies bytes (a multiple of 16) with streaming stores and one fence at the
 // end, as the plug-in stores its rows; ordinary stores where the target is
@@ -151,7 +186,7 @@ int framesPerSample(Size size) {
 
 // Milliseconds per frame of every contender, one entry per round.
 struct Samples {
-  std::vector<double> ms[contenders];
+  std::vector<std::vector<double>> ms;
 };
 std::map<std::string, Samples> &allSamples() {
   static std::map<std::string, Samples> samples;
@@ -167,18 +202,15 @@ double milliseconds(const std::function<void()> &work) {
 
 void interleaved(benchmark::State &state, Size size, double factor, int edges) {
   Frames &f = frames(size);
-  Bundle *bundles[2] = {&bundleFor(TOVREL_BUNDLE),
-                        &bundleFor(TOVREL_BASELINE_BUNDLE)};
-  for (Bundle *b : bundles) {
-    Effect &effect = *b->effect;
-    effect.param("startZoom").setNumber(factor);
-    effect.param("endZoom").setNumber(factor);
-    effect.param("centerX").setNumber(50.0);
-    effect.param("centerY").setNumber(50.0);
-    effect.param("edges").setInteger(edges);
-    effect.clip("Source").setImage(f.image(f.source));
-    effect.clip("Output").setImage(f.image(f.output));
-  }
+  Bundle &b = bundle();
+  Effect &effect = *b.effect;
+  effect.param("startZoom").setNumber(factor);
+  effect.param("endZoom").setNumber(factor);
+  effect.param("centerX").setNumber(50.0);
+  effect.param("centerY").setNumber(50.0);
+  effect.param("edges").setInteger(edges);
+  effect.clip("Source").setImage(f.image(f.source));
+  effect.clip("Output").setImage(f.image(f.output));
 
   // The plug-in's mapping, sx = ((x + 0.5) - px) / s + px - 0.5, is affine
   // from output to source with OpenCV's pixel centres at integers.
@@ -191,35 +223,42 @@ void interleaved(benchmark::State &state, Size size, double factor, int edges) {
   const int border = edges == 1 ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT;
 
   bool failed = false;
-  const std::function<void()> work[contenders] = {
-      [&] {
-        failed |= bundles[0]->effect->render(0.0) != kOfxStatOK;
-        bundles[0]->host->clearLog();
-      },
-      [&] {
-        failed |= bundles[1]->effect->render(0.0) != kOfxStatOK;
-        bundles[1]->host->clearLog();
-      },
-      [&] { streamingCopy(f.output.data(), f.source.data(), f.bytes()); },
-      [&] { std::memcpy(f.output.data(), f.source.data(), f.bytes()); },
-      [&] {
-        cv::warpAffine(source, output, inverse, output.size(),
-                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border,
-                       cv::Scalar::all(0));
-      },
-  };
+  std::vector<std::function<void()>> work;
+  work.push_back([&] {
+    failed |= effect.render(0.0) != kOfxStatOK;
+    b.host->clearLog();
+  });
+  for (Family family : families)
+    work.push_back([&f, factor, edges, px, py, family] {
+      tov::resampler::resample(
+          f.view(f.source), f.view(f.output), {0, 0, f.width, f.height}, factor,
+          {px, py},
+          edges == 1 ? tov::resampler::Edges::extend
+                     : tov::resampler::Edges::transparent,
+          [] { return false; }, family);
+    });
+  work.push_back(
+      [&] { streamingCopy(f.output.data(), f.source.data(), f.bytes()); });
+  work.push_back(
+      [&] { std::memcpy(f.output.data(), f.source.data(), f.bytes()); });
+  work.push_back([&] {
+    cv::warpAffine(source, output, inverse, output.size(),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border,
+                   cv::Scalar::all(0));
+  });
   for (const auto &w : work)  // a round to warm up, not kept
     w();
 
   // A new order every round: a contender that always ran after another
   // would find the caches as that one left them.
   Samples &samples = allSamples()[caseName(size, factor, edges)];
+  samples.ms.resize(work.size());
   std::mt19937 random(20241218);
-  int order[contenders];
-  std::iota(order, order + contenders, 0);
+  std::vector<int> order(work.size());
+  std::iota(order.begin(), order.end(), 0);
   const int repeat = framesPerSample(size);
   for (auto _ : state) {
-    std::shuffle(order, order + contenders, random);
+    std::shuffle(order.begin(), order.end(), random);
     double total = 0.0;
     for (int c : order) {
       const double ms = milliseconds([&] {
@@ -227,7 +266,7 @@ void interleaved(benchmark::State &state, Size size, double factor, int edges) {
           work[c]();
       });
       benchmark::ClobberMemory();
-      samples.ms[c].push_back(ms / repeat);
+      samples.ms[std::size_t(c)].push_back(ms / repeat);
       total += ms;
     }
     state.SetIterationTime(total / 1000.0);
@@ -251,10 +290,50 @@ double quantile(std::vector<double> values, double q) {
 
 // Round-by-round ratios of contender a to contender b.
 std::vector<double> ratios(const Samples &s, int a, int b) {
+  const std::vector<double> &x = s.ms[std::size_t(a)];
+  const std::vector<double> &y = s.ms[std::size_t(b)];
   std::vector<double> r;
-  for (std::size_t i = 0; i < s.ms[a].size() && i < s.ms[b].size(); ++i)
-    r.push_back(s.ms[a][i] / s.ms[b][i]);
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i)
+    r.push_back(x[i] / y[i]);
   return r;
+}
+
+// The processor's name and family as CPUID gives them: the brand string,
+// and the family and model with their extended fields added.
+std::string processor() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char brand[49] = {};
+  if (__get_cpuid(0x80000000u, &a, &b, &c, &d) && a >= 0x80000004u)
+    for (unsigned leaf = 0; leaf < 3; ++leaf) {
+      __get_cpuid(0x80000002u + leaf, &a, &b, &c, &d);
+      const unsigned words[4] = {a, b, c, d};
+      std::memcpy(brand + 16 * leaf, words, 16);
+    }
+  std::string name(brand);
+  name.erase(0, name.find_first_not_of(' '));
+  if (!__get_cpuid(1, &a, &b, &c, &d))
+    return name;
+  const unsigned base = (a >> 8) & 0xf;
+  const unsigned family = base == 0xf ? base + ((a >> 20) & 0xff) : base;
+  const unsigned model = base == 0xf || base == 6
+                             ? (((a >> 16) & 0xf) << 4) | ((a >> 4) & 0xf)
+                             : (a >> 4) & 0xf;
+  char text[96];
+  std::snprintf(text, sizeof text, " (family %u, model %u)", family, model);
+  return name + text;
+#else
+  return "unknown (no CPUID here)";
+#endif
+}
+
+// Prints one table row of ratios of each contender in `of` to `to`.
+void ratioColumns(const Samples &s, const std::vector<int> &of, int to) {
+  for (int c : of) {
+    const std::vector<double> r = ratios(s, c, to);
+    std::printf(" | %4.2f [%4.2f,%4.2f]", quantile(r, 0.5), quantile(r, 0.25),
+                quantile(r, 0.75));
+  }
 }
 
 std::string loadAverage() {
@@ -269,9 +348,46 @@ std::string loadAverage() {
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0)
       rounds = std::max(1, std::atoi(argv[i] + 9));
+    if (std::strncmp(argv[i], "--cap=", 6) == 0) {
+      const std::string name = argv[i] + 6;
+      const std::pair<const char *, Family> names[] = {
+          {"portable", Family::portable},
+          {"sse2", Family::sse2},
+          {"avx2", Family::avx2},
+          {"avx512", Family::avx512}};
+      bool known = false;
+      for (const auto &[text, family] : names)
+        if (name == text) {
+          cap = family;
+          capped = known = true;
+        }
+      if (!known) {
+        std::fprintf(stderr,
+                     "render_bench: --cap takes portable, sse2, avx2 or "
+                     "avx512, not '%s'\n",
+                     name.c_str());
+        return 1;
+      }
+    }
+  }
+  for (Family family : tov::kernels::builtFamilies)
+    if (int(family) <= int(cap) && tov::kernels::supported(family))
+      families.push_back(family);
+
+  std::printf("Processor: %s\nKernel families run in process: ",
+              processor().c_str());
+  for (std::size_t f = 0; f < families.size(); ++f)
+    std::printf("%s%s", f ? ", " : "", tov::kernels::nameOf(families[f]));
+  std::printf(
+      "; the widest: %s; cap: %s\nThe Render action: %s, the "
+      "module's own choice\n\n",
+      tov::kernels::nameOf(tov::kernels::widest(cap)),
+      capped ? tov::kernels::nameOf(cap) : "none",
+      tov::kernels::nameOf(tov::kernels::widest()));
+
   const std::string loadBefore = loadAverage();
   for (Size size : sizes)
     for (double factor : factors)
@@ -289,37 +405,48 @@ int main(int argc, char **argv) {
       "round ratios [first quartile, third quartile].\nLoad average "
       "(1, 5, 15 min) before: %s, after: %s\n",
       loadBefore.c_str(), loadAfter.c_str());
-  constexpr int pairs[][2] = {{wide, stream}, {baseline, stream},
-                              {wide, copy},   {baseline, copy},
-                              {wide, opencv}, {baseline, opencv}};
-  std::printf("%-31s", "case");
-  for (int c = 0; c < contenders; ++c)
-    std::printf(" %6s", contenderNames[c]);
-  for (std::size_t p = 0; p < std::size(pairs); ++p) {
-    const std::string ratio = std::string(contenderNames[pairs[p][0]]) + "/" +
-                              contenderNames[pairs[p][1]];
-    std::printf("%s %-16s", p % 2 == 0 ? " |" : "", ratio.c_str());
-  }
-  std::printf("\n");
-  for (Size size : sizes)  // in the order registered, small frames first
-    for (double factor : factors)
-      for (int edges = 0; edges < 2; ++edges) {
-        const std::string name = caseName(size, factor, edges);
-        const auto found = allSamples().find(name);
-        if (found == allSamples().end() || found->second.ms[0].empty())
-          continue;
-        const Samples &s = found->second;
-        std::printf("%-31s", name.c_str());
-        for (int c = 0; c < contenders; ++c)
-          std::printf(" %6.*f", size.width < 1000 ? 3 : 2,
-                      quantile(s.ms[c], 0.5));
-        for (std::size_t p = 0; p < std::size(pairs); ++p) {
-          const std::vector<double> r = ratios(s, pairs[p][0], pairs[p][1]);
-          std::printf("%s %4.2f [%4.2f,%4.2f]", p % 2 == 0 ? " |" : "",
-                      quantile(r, 0.5), quantile(r, 0.25), quantile(r, 0.75));
+  std::vector<int> renderers{0};
+  for (std::size_t f = 0; f < families.size(); ++f)
+    renderers.push_back(familyColumn(f));
+  const int widestColumn = familyColumn(families.size() - 1);
+
+  // The times, then each renderer against the streaming copy, then the
+  // widest family against memcpy and OpenCV.
+  for (int table = 0; table < 3; ++table) {
+    std::printf("\n%-31s", table == 0   ? "ms per frame"
+                           : table == 1 ? "ratio to the streaming copy"
+                                        : "widest family to");
+    if (table == 0)
+      for (int c = 0; c < contenders(); ++c)
+        std::printf(" %8s", contenderName(c).c_str());
+    else if (table == 1)
+      for (int c : renderers)
+        std::printf(" | %-16s", contenderName(c).c_str());
+    else
+      std::printf(" | %-16s | %-16s", "memcpy", "opencv");
+    std::printf("\n");
+    for (Size size : sizes)  // in the order registered, small frames first
+      for (double factor : factors)
+        for (int edges = 0; edges < 2; ++edges) {
+          const std::string name = caseName(size, factor, edges);
+          const auto found = allSamples().find(name);
+          if (found == allSamples().end() || found->second.ms.empty() ||
+              found->second.ms[0].empty())
+            continue;
+          const Samples &s = found->second;
+          std::printf("%-31s", name.c_str());
+          if (table == 0)
+            for (int c = 0; c < contenders(); ++c)
+              std::printf(" %8.*f", size.width < 1000 ? 3 : 2,
+                          quantile(s.ms[std::size_t(c)], 0.5));
+          else if (table == 1)
+            ratioColumns(s, renderers, yardstickColumn(stream));
+          else
+            for (Yardstick y : {copy, opencv})
+              ratioColumns(s, {widestColumn}, yardstickColumn(y));
+          std::printf("\n");
         }
-        std::printf("\n");
-      }
+  }
   benchmark::Shutdown();
   return 0;
 }
