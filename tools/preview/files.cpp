@@ -321,7 +321,7 @@ RunLock::RunLock(const Pattern &frames) {
       // replace.
       if (errno == EACCES || errno == EPERM || errno == EROFS)
         return;
-      throw OutputError("cannot write in '" + folderOf(frames.prefix) +
+      throw OutputError("cannot open the run's lock '" + path +
                         "': " + describe(errno));
     }
     const int locked = lockWhole(fd);
