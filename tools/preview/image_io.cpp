@@ -9,6 +9,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -625,6 +626,93 @@ const T *fileValues(const Image &image, const Rect &region, int colours,
 
 namespace {
 
+// A row per output format, in FileFormat::Kind's order: the writer that
+// makes it and the attributes carried over from the input that it cannot
+// hold (name prefixes; the rest go on to the file).
+struct FormatRow {
+  FileFormat::Kind kind;
+  const char *writer;  // OpenImageIO's name for it
+  std::array<const char *, 3> notHeld;
+};
+
+// TIFF: OpenImageIO adds an Exif block (the Exif and GPS attributes, and
+// the colour-space tag it makes of an sRGB colour space) by reading back
+// the directory it has just written, which it cannot do through the
+// checked file sink below: the main directory is lost and the file cannot
+// be opened. TIFF frames therefore carry no Exif block and no colour space.
+constexpr FormatRow kFormats[] = {
+    {FileFormat::png, "png", {}},
+    {FileFormat::tiff, "tiff", {"Exif:", "GPS:", "oiio:ColorSpace"}},
+    {FileFormat::exr, "openexr", {}},
+};
+
+const FormatRow &formatRow(FileFormat::Kind kind) {
+  static_assert(kFormats[FileFormat::png].kind == FileFormat::png &&
+                kFormats[FileFormat::tiff].kind == FileFormat::tiff &&
+                kFormats[FileFormat::exr].kind == FileFormat::exr);
+  return kFormats[kind];
+}
+
+bool holds(const FormatRow &row, const std::string &name) {
+  for (const char *prefix : row.notHeld)
+    if (prefix && name.rfind(prefix, 0) == 0)
+      return false;
+  return true;
+}
+
+// Opens the file just written as a reader would and checks that it is the
+// picture meant: its header, and its last rows where the format reads them
+// without decoding the rest (a TIFF strip, an OpenEXR chunk). A writer
+// can answer success for a file nothing can open; such a file must not
+// land. Empty when it reads back, else the reason.
+std::string readBack(const std::string &file, const FormatRow &row,
+                     const OIIO::ImageSpec &written) {
+  auto in = OIIO::ImageInput::create(row.writer);
+  if (!in)
+    return firstLine(OIIO::geterror());
+  OIIO::ImageSpec opened;
+  if (!in->open(file, opened)) {
+    const std::string why = firstLine(in->geterror());
+    OIIO::geterror();  // the library keeps a copy per thread
+    return why.empty() ? "it does not open" : why;
+  }
+  const OIIO::ImageSpec &got = in->spec();
+  const auto size = [](const OIIO::ImageSpec &s) {
+    return std::to_string(s.width) + "x" + std::to_string(s.height) + "+" +
+           std::to_string(s.x) + "+" + std::to_string(s.y) + ", " +
+           std::to_string(s.nchannels) + " channels of " + s.format.c_str();
+  };
+  if (got.width != written.width || got.height != written.height ||
+      got.x != written.x || got.y != written.y ||
+      got.nchannels != written.nchannels || got.format != written.format)
+    return "it reads as " + size(got) + ", not " + size(written);
+  if (row.kind == FileFormat::exr &&
+      (got.full_x != written.full_x || got.full_y != written.full_y ||
+       got.full_width != written.full_width ||
+       got.full_height != written.full_height))
+    return "its display window is not the one written";
+  if (row.kind != FileFormat::png) {
+    // A TIFF reader decodes every strip before a row it is asked for alone
+    // (19 ms for an HD frame, 92 ms in float), but the last strip whole in
+    // 1 to 2 ms; an OpenEXR row costs its chunk alone.
+    const int strip =
+        std::clamp(row.kind == FileFormat::tiff
+                       ? got.get_int_attribute("tiff:RowsPerStrip", got.height)
+                       : 1,
+                   1, got.height);
+    const int first = (got.height - 1) / strip * strip;
+    std::vector<float> last(static_cast<size_t>(got.width) * got.nchannels *
+                            static_cast<size_t>(got.height - first));
+    if (!in->read_scanlines(0, 0, got.y + first, got.y + got.height, 0, 0,
+                            got.nchannels, OIIO::TypeDesc::FLOAT,
+                            last.data())) {
+      const std::string why = firstLine(in->geterror());
+      return why.empty() ? "its last rows do not read" : why;
+    }
+  }
+  return "";
+}
+
 // Where OpenImageIO writes a file: straight to the landing file's
 // descriptor, keeping the first failure. OpenImageIO's PNG writer neither
 // checks its writes nor fails its close, so a full disk would otherwise
@@ -691,10 +779,12 @@ void writeImage(const std::string &path, const Image &image,
     header.channelnames = format.alpha ? std::vector<std::string>{"Y", "A"}
                                        : std::vector<std::string>{"Y"};
   header.alpha_channel = format.alpha ? colours : -1;
+  const FormatRow &row = formatRow(format.kind);
   const FileInfo *info = image.info.get();
   if (info)
     for (const OIIO::ParamValue &p : info->attributes)
-      header.attribute(p.name(), p.type(), p.data());
+      if (holds(row, p.name().string()))
+        header.attribute(p.name(), p.type(), p.data());
   const int frameX = info ? info->frameX : 0, frameY = info ? info->frameY : 0;
   if (windows) {
     header.x = frameX + region.x1;
@@ -735,8 +825,7 @@ void writeImage(const std::string &path, const Image &image,
                                                  format.alpha, straight,
                                                  scratch.floats));
   // The writer is chosen by the format, not by the (temporary) file name.
-  static const char *const names[] = {"png", "tiff", "openexr"};
-  auto out = OIIO::ImageOutput::create(names[format.kind]);
+  auto out = OIIO::ImageOutput::create(row.writer);
   if (!out)
     throw OutputError("cannot write '" + path + "': " + OIIO::geterror());
   LandingFile landing(path);
@@ -750,6 +839,13 @@ void writeImage(const std::string &path, const Image &image,
   // A failed write of our own says more than the library's message.
   if (!ok && !sink.failed())
     landing.fail(EIO);
+  if (ok && !sink.failed()) {
+    const std::string unread = readBack(landing.temporary(), row, header);
+    if (!unread.empty())
+      throw OutputError("cannot write '" + path +
+                        "': the file written does not read back (" + unread +
+                        ")");
+  }
   try {
     landing.land();
   } catch (const OutputError &) {
