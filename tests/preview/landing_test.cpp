@@ -65,7 +65,7 @@ TEST_F(Preview, AFileThatAppearsDuringTheRunIsReplacedOnlyWithY) {
     SCOPED_TRACE(c.name);
     fs::remove_all(path("out"));
     std::vector<std::string> args = {"--size",
-                                     "640x360",
+                                     "320x180",
                                      "--frames",
                                      "100",
                                      "--no-sheet",
@@ -89,7 +89,7 @@ TEST_F(Preview, AFileThatAppearsDuringTheRunIsReplacedOnlyWithY) {
     ASSERT_TRUE(ahead) << "the run reached frame 90 before it was held";
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.status == 0) {
-      EXPECT_EQ(readPicture(mine).width, 640) << "replaced with -y";
+      EXPECT_EQ(readPicture(mine).width, 320) << "replaced with -y";
       continue;
     }
     EXPECT_TRUE(bytesOf(mine) == "mine") << "the file that appeared";
@@ -107,7 +107,7 @@ TEST_F(Preview, AFileThatAppearsDuringTheRunIsReplacedOnlyWithY) {
       if (e.path() != mine) {
         SCOPED_TRACE(e.path().string());
         try {
-          EXPECT_EQ(readPicture(e.path().string()).width, 640);
+          EXPECT_EQ(readPicture(e.path().string()).width, 320);
         } catch (const std::exception &error) {
           ADD_FAILURE() << error.what();
         }
