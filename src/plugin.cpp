@@ -282,11 +282,6 @@ constexpr Setting page(const char *name, const char *label) {
 }
 }  // namespace row
 
-constexpr const char *easingOptions[] = {"Linear", "Smooth", "Smoother",
-                                         "Ease in", "Ease out"};
-constexpr const char *edgeOptions[] = {"Transparent", "Extend pixels"};
-constexpr const char *progressionOptions[] = {"Linear scale", "Relative scale"};
-
 // The catalogue, in definition order; the page lists every row above it.
 constexpr Setting catalogue[] = {
     row::label(brand, "TOVREL", nullptr, "Auto zoom by Orbwell"),
@@ -299,7 +294,7 @@ constexpr Setting catalogue[] = {
                 "Scale on the last visible frame. Use Reverse direction for a "
                 "zoom-out."),
     row::button(swap, "Reverse direction", zoomGroup, true),
-    row::choice(easing, "Feel", zoomGroup, optionsOf(easingOptions),
+    row::choice(easing, "Feel", zoomGroup, optionsOf(tov::easingOptions),
                 "Linear keeps a steady pace. Smooth and Smoother soften both "
                 "ends."),
 
@@ -307,7 +302,7 @@ constexpr Setting catalogue[] = {
     row::number(centerX, "Center X (%)", framing, 50.0, 0.0, 100.0),
     row::number(centerY, "Center Y (%)", framing, 50.0, 0.0, 100.0,
                 "0% is the bottom of the frame; 100% is the top."),
-    row::choice(edges, "Image edges", framing, optionsOf(edgeOptions)),
+    row::choice(edges, "Image edges", framing, optionsOf(tov::edgeOptions)),
 
     row::group(timing, "Timing & motion", nullptr, false),
     row::number(motionStart, "Begin at (%)", timing, 0.0, 0.0, 100.0,
@@ -315,7 +310,7 @@ constexpr Setting catalogue[] = {
     row::number(motionEnd, "Finish at (%)", timing, 100.0, 0.0, 100.0,
                 "Percentage of this clip at which the end zoom is reached."),
     row::choice(interpolation, "Zoom progression", timing,
-                optionsOf(progressionOptions),
+                optionsOf(tov::progressionOptions),
                 "Relative scale maintains a constant proportional zoom rate "
                 "before easing."),
     row::label(timingNote, "CLIP RELATIVE", timing, "Follows clip length"),
@@ -623,18 +618,7 @@ double scale(const Instance &instance, double time) {
     throw std::runtime_error(
         "Invalid timing. First <= last; motion start must be below motion "
         "end.");
-  double p = 0.0;
-  if (range.first != range.last) {
-    const double u = (time - range.first) / (range.last - range.first);
-    const double w = (me - ms) / 100.0;
-    p = (u - ms / 100.0) / w;
-    // NaN too: a window narrower than a hundredth of the smallest double
-    // leaves w at 0, and 0 / 0 at its start.
-    if (!(p >= 0.0))
-      p = 0.0;
-    else if (p > 1.0)
-      p = 1.0;
-  }
+  const double p = tov::progress(time, range.first, range.last, ms, me);
   const int curve = instance.choice(easing);
   const int progression = instance.choice(interpolation);
   return tov::zoom(start, end, p, curve, progression);
@@ -745,7 +729,7 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
     throw std::runtime_error("Invalid zoom center.");
   const Image source(instance.sourceClip, time);
   const Image output(instance.outputClip, time);
-  const bool extend = instance.choice(edges) == 1;
+  const bool extend = instance.choice(edges) == int(tov::Edges::extend);
   int window[4] = {0, 0, 0, 0};
   require(prop->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window),
           "Missing render window.");

@@ -12,6 +12,8 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr int easings = tov::optionCount(tov::easingOptions);
+constexpr int progressions = tov::optionCount(tov::progressionOptions);
 
 TEST(ZoomCurve, EasingsAtAQuarterOfTheWay) {
   struct Case {
@@ -19,9 +21,15 @@ TEST(ZoomCurve, EasingsAtAQuarterOfTheWay) {
     double expected;
   };
   // From 1 to 2 at progress 0.25; every value here is exact in binary.
-  const Case cases[] = {{0, 1.25},     {1, 1.15625},  {2, 1.103515625},
-                        {3, 1.015625}, {4, 1.578125}, {7, 1.25},
-                        {-1, 1.25},    {5, 1.25}};
+  using tov::Easing;
+  const Case cases[] = {{int(Easing::linear), 1.25},
+                        {int(Easing::smooth), 1.15625},
+                        {int(Easing::smoother), 1.103515625},
+                        {int(Easing::easeIn), 1.015625},
+                        {int(Easing::easeOut), 1.578125},
+                        {easings, 1.25},  // the first index past the options
+                        {easings + 2, 1.25},
+                        {-1, 1.25}};
   for (const Case &c : cases) {
     SCOPED_TRACE("easing " + std::to_string(c.easing));
     EXPECT_EQ(tov::zoom(1.0, 2.0, 0.25, c.easing, 0), c.expected);
@@ -30,8 +38,8 @@ TEST(ZoomCurve, EasingsAtAQuarterOfTheWay) {
 
 TEST(ZoomCurve, EndsAreTheSettingValuesThemselves) {
   // 1.1 is not exact in binary: any arithmetic on it would show.
-  for (int easing = 0; easing <= 4; ++easing) {
-    for (int progression = 0; progression <= 1; ++progression) {
+  for (int easing = 0; easing < easings; ++easing) {
+    for (int progression = 0; progression < progressions; ++progression) {
       SCOPED_TRACE("easing " + std::to_string(easing) + " progression " +
                    std::to_string(progression));
       EXPECT_EQ(tov::zoom(0.3, 1.1, 0.0, easing, progression), 0.3);
@@ -41,15 +49,17 @@ TEST(ZoomCurve, EndsAreTheSettingValuesThemselves) {
 }
 
 TEST(ZoomCurve, LinearAndRelativeProgression) {
-  EXPECT_EQ(tov::zoom(1.0, 4.0, 0.5, 0, 0), 2.5);
-  EXPECT_DOUBLE_EQ(tov::zoom(1.0, 4.0, 0.5, 0, 1), 2.0);
+  constexpr int linear = int(tov::Progression::linear);
+  constexpr int relative = int(tov::Progression::relative);
+  EXPECT_EQ(tov::zoom(1.0, 4.0, 0.5, 0, linear), 2.5);
+  EXPECT_DOUBLE_EQ(tov::zoom(1.0, 4.0, 0.5, 0, relative), 2.0);
   // Halfway between 2 and 0.5 at a constant rate is exactly 1, which the
   // identity query relies on.
-  EXPECT_EQ(tov::zoom(2.0, 0.5, 0.5, 0, 1), 1.0);
-  // Any non-zero progression index counts as relative.
-  EXPECT_EQ(tov::zoom(2.0, 0.5, 0.5, 0, 3), 1.0);
+  EXPECT_EQ(tov::zoom(2.0, 0.5, 0.5, 0, relative), 1.0);
+  // Any progression index but linear's counts as relative.
+  EXPECT_EQ(tov::zoom(2.0, 0.5, 0.5, 0, progressions + 1), 1.0);
   // The defaults halfway: 1 to 1.1.
-  EXPECT_DOUBLE_EQ(tov::zoom(1.0, 1.1, 0.5, 0, 0), 1.05);
+  EXPECT_DOUBLE_EQ(tov::zoom(1.0, 1.1, 0.5, 0, linear), 1.05);
 }
 
 TEST(ZoomCurve, FactorRange) {
@@ -84,7 +94,7 @@ TEST(ZoomCurve, RelativeProgressionIsTheFormulaToTheLastBit) {
     for (const double end : ends)
       for (int step = 1; step < 64; ++step) {
         const double c = step / 64.0 + 1e-3;  // 1e-3 leaves no power of two
-        for (int easing = 0; easing <= 4; ++easing) {
+        for (int easing = 0; easing < easings; ++easing) {
           const double e = tov::ease(c, easing);
           if (e == 0.0 || e == 1.0)
             continue;
