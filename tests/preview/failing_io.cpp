@@ -6,6 +6,8 @@
 // "write" covers write and pwrite; "fsync" also fdatasync. A failing
 // close still closes, as the system's does. "renameat2" fails with
 // EINVAL, as on a file system that cannot rename without replacing.
+// "lose" fails no call: a pwrite at a file's start reports success but
+// stores zeros, as a device that loses a write without saying so.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -36,6 +38,19 @@ bool failing(const char *call, int fd) {
 template <typename Function>
 Function next(const char *name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Writes zeros in place of `size` bytes at the file's start.
+template <typename Write, typename Offset>
+ssize_t lose(Write real, int fd, size_t size, Offset offset) {
+  void *zeros = std::calloc(size ? size : 1, 1);
+  if (!zeros) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const ssize_t n = real(fd, zeros, size, offset);
+  std::free(zeros);
+  return n;
 }
 
 }  // namespace
@@ -77,6 +92,8 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
     errno = EIO;
     return -1;
   }
+  if (offset == 0 && failing("lose", fd))
+    return lose(real, fd, size, offset);
   return real(fd, data, size, offset);
 }
 
@@ -87,6 +104,8 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
     errno = EIO;
     return -1;
   }
+  if (offset == 0 && failing("lose", fd))
+    return lose(real, fd, size, offset);
   return real(fd, data, size, offset);
 }
 

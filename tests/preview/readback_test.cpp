@@ -260,5 +260,31 @@ TEST_F(ReadBack, EveryOpenExrWrittenOpensAndHoldsWhatWasRendered) {
       "openexr");
 }
 
+TEST_F(ReadBack, AFileThatDoesNotReadBackFailsTheRunAndDoesNotLand) {
+  // The writer and every write answer success, but the file's first bytes
+  // are lost: the file cannot be opened, and that is a write error.
+  for (const char *extension : {"png", "tif", "exr"}) {
+    SCOPED_TRACE(extension);
+    fs::remove_all(path("out"));
+    const std::string pattern = path(std::string("out/f.####.") + extension);
+    Launch launch;
+    launch.env = {
+        std::string("LD_PRELOAD=") + TOVREL_FAILING_IO, "TOVREL_FAIL_CALL=lose",
+        std::string("TOVREL_FAIL_NAME=/.f.0001.") + extension + ".tovrel-"};
+    const Result result = finish(
+        start({"--size", "32x18", "--frames", "3", "-o", pattern, "--no-sheet"},
+              launch));
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("cannot write '" + numbered(pattern, 1) +
+                              "': the file written does not read back"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(numbered(pattern, 1)));
+    for (const auto &e : fs::directory_iterator(path("out")))
+      EXPECT_NE(e.path().filename().string()[0], '.')
+          << "a temporary was left: " << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::test

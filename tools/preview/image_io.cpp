@@ -840,7 +840,12 @@ void writeImage(const std::string &path, const Image &image,
   if (!ok && !sink.failed())
     landing.fail(EIO);
   if (ok && !sink.failed()) {
-    const std::string unread = readBack(landing.temporary(), row, header);
+    std::string unread = readBack(landing.temporary(), row, header);
+    // The reader may name the file: by the name the user knows.
+    const std::string &temporary = landing.temporary();
+    for (auto at = unread.find(temporary); at != std::string::npos;
+         at = unread.find(temporary, at + path.size()))
+      unread.replace(at, temporary.size(), path);
     if (!unread.empty())
       throw OutputError("cannot write '" + path +
                         "': the file written does not read back (" + unread +
