@@ -71,8 +71,7 @@ const char *extensionOf(const std::uint8_t *data, std::size_t size) {
 // One function per mark, each with a coverage counter of its own.
 template <std::size_t N>
 __attribute__((noinline)) void mark() {
-  static volatile std::size_t reached;
-  reached = N;
+  asm volatile("" : : "r"(N));
 }
 template <std::size_t... N>
 constexpr std::array<void (*)(), sizeof...(N)> marks(
@@ -123,8 +122,8 @@ void readStill(const std::string &path) {
   const std::size_t pixels =
       static_cast<std::size_t>(image.width) * image.height;
   if (image.width != header.boundsWidth ||
-      image.height != header.boundsHeight ||
-      image.frameWidth != header.width || image.frameHeight != header.height)
+      image.height != header.boundsHeight || image.frameWidth != header.width ||
+      image.frameHeight != header.height)
     finding("the image read is not the size its header gave");
   if (image.pixels.size() != pixels * 4)
     finding("the image holds " + std::to_string(image.pixels.size()) +
@@ -149,8 +148,8 @@ void readStill(const std::string &path) {
   markOutcome(outcome, path);
   if (tracing)
     std::fprintf(stderr, "file_fuzzer: read %dx%d (bounds %dx%d): %s\n",
-                 image.frameWidth, image.frameHeight, image.width,
-                 image.height, outcome.c_str());
+                 image.frameWidth, image.frameHeight, image.width, image.height,
+                 outcome.c_str());
 }
 
 }  // namespace

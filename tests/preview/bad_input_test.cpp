@@ -381,6 +381,70 @@ TEST_F(Preview, CutOrCorruptFilesOfEveryLayoutAreRefusedNeverACrash) {
   EXPECT_FALSE(fs::exists(path("out"))) << "nothing written";
 }
 
+// Sets the value at `offset` in the named attribute of an OpenEXR header
+// (its size field is at -4) to a 32-bit number.
+void setExrValue(std::string &exr, const std::string &attribute,
+                 const std::string &type, int offset, std::uint32_t value) {
+  const std::string key = attribute + '\0' + type + '\0';
+  const size_t at = exr.find(key);
+  ASSERT_NE(at, std::string::npos) << attribute;
+  exr.replace(at + key.size() + 4 + offset, 4, littleEndian(value, 4));
+}
+
+// Numbers of an OpenEXR header that OpenEXR would allocate for before it
+// reads what they describe: refused before the file is opened, in the
+// tool's words, within an address space far below what they ask for.
+TEST_F(Preview, OpenExrHeadersTheFileCannotBackAreRefused) {
+  for (int tile : {0, 16}) {
+    OIIO::ImageSpec header(16, 12, 4, OIIO::TypeDesc::HALF);
+    header.attribute("compression", "zip");
+    header.attribute("comment", "a note");
+    header.tile_width = header.tile_height = tile;
+    const std::vector<float> values(16 * 12 * 4, 0.5f);
+    const std::string file = path(tile ? "tiled.exr" : "lines.exr");
+    auto out = OIIO::ImageOutput::create(file);
+    ASSERT_TRUE(out && out->open(file, header) &&
+                out->write_image(OIIO::TypeDesc::FLOAT, values.data()) &&
+                out->close());
+    ASSERT_EQ(readPicture(file).width, 16) << "a sound file";
+  }
+  const std::string lines = bytesOf(path("lines.exr"));
+  const std::string tiled = bytesOf(path("tiled.exr"));
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string attribute, type;
+    int offset;
+    std::uint32_t value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"string.exr", lines, "comment", "string", -4, 0x7ffffff0u,
+       "'comment' declares 2147483632 bytes, more than the file holds"},
+      {"wide.exr", lines, "dataWindow", "box2i", 8, 7999999,
+       "its data window is 8000000x12; the most is 65536 pixels a side"},
+      {"tiles.exr", tiled, "tiles", "tiledesc", 0, 8192,
+       "its tiles are 8192x16, larger than its 16x12 data window"},
+      {"sizes.exr", lines, "compression", "compression", -4, 16,
+       "'compression' (compression) does not hold what its type reads"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.bytes;
+    setExrValue(bytes, c.attribute, c.type, c.offset, c.value);
+    writeBytes(path(c.name), bytes);
+    Launch launch;
+    launch.memory = rlim_t{2} << 30;
+    const Result result = finish(start(
+        {path(c.name), "-o", path("out/f.####.png"), "--frames", "1"}, launch));
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("'" + path(c.name) + "'"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(path("out"))) << "nothing written";
+  }
+}
+
 TEST_F(Preview, SetTakesPlainDecimalsOnly) {
   writePicture(path("in.exr"), makeInput());
   struct Case {

@@ -38,6 +38,8 @@ constexpr int kPngFilterUp = 0x20;
 
 // The longest side of a picture or of its windows, in pixels.
 constexpr std::int64_t kMaxSide = 65536;
+// An OpenEXR tile may be this large a side even on a smaller picture.
+constexpr std::int64_t kLeastTile = 256;
 
 // Attributes that describe the footage and go on to the output. The ones
 // that describe how one file was stored (its compression, strips, the
@@ -225,6 +227,188 @@ void containDecoders() {
   (void)once;
 }
 
+// OpenEXR sizes what it allocates for a header by the header's own
+// numbers before it reads the bytes they describe: a string attribute
+// declaring 2 GB, or a data window 8 million pixels wide (line buffers for
+// every block), is allocated in full even in a file of a hundred bytes.
+// And it reads each attribute by its type, not by its declared size, so a
+// size that disagrees with the type makes it read the rest of the header
+// from the wrong place. The header is walked here first: every attribute
+// must hold exactly what its type reads, within the file, and a window the
+// preview cannot hold, or a tile larger than the picture, is refused before
+// OpenImageIO opens it.
+void checkOpenExrHeader(const std::string &path, std::int64_t fileSize) {
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (!file)
+    throw InputError("cannot read '" + path + "': " + std::strerror(errno));
+  std::vector<unsigned char> bytes;
+  // Makes bytes [0, end) available; false past the end of the file.
+  const auto have = [&](std::int64_t end) {
+    if (end > fileSize)
+      return false;
+    if (end <= static_cast<std::int64_t>(bytes.size()))
+      return true;
+    const size_t old = bytes.size();
+    bytes.resize(static_cast<size_t>(
+        std::min(fileSize, std::max<std::int64_t>(end, 2 * old + 4096))));
+    const size_t got =
+        std::fread(bytes.data() + old, 1, bytes.size() - old, file);
+    bytes.resize(old + got);
+    return end <= static_cast<std::int64_t>(bytes.size());
+  };
+  const auto refuse = [&](const std::string &why, bool damaged = true) {
+    std::fclose(file);
+    throw InputError("cannot read '" + path + "': " + why +
+                     (damaged ? " (the file is damaged or cut short)" : ""));
+  };
+  const auto int32At = [&](std::int64_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+      v = v << 8 | bytes[static_cast<size_t>(at + i)];
+    return static_cast<std::int32_t>(v);
+  };
+  const auto byteAt = [&](std::int64_t at) {
+    return bytes[static_cast<size_t>(at)];
+  };
+  // A name of at most 255 characters, and its terminating zero, at `at`.
+  const auto name = [&](std::int64_t &at) {
+    std::string text;
+    while (have(at + 1) && byteAt(at) != 0 && text.size() < 256)
+      text += static_cast<char>(byteAt(at++));
+    if (!have(at + 1) || text.size() > 255)
+      refuse("an OpenEXR header name runs past its end");
+    ++at;
+    return text;
+  };
+  static const unsigned char magic[] = {0x76, 0x2f, 0x31, 0x01};
+  if (!have(8) || std::memcmp(bytes.data(), magic, sizeof magic) != 0) {
+    std::fclose(file);
+    return;  // not OpenEXR
+  }
+  // What OpenEXR reads of each type it knows that has a fixed size.
+  static const std::pair<const char *, int> fixed[] = {{"box2i", 16},
+                                                       {"box2f", 16},
+                                                       {"chromaticities", 32},
+                                                       {"compression", 1},
+                                                       {"deepImageState", 1},
+                                                       {"double", 8},
+                                                       {"envmap", 1},
+                                                       {"float", 4},
+                                                       {"int", 4},
+                                                       {"keycode", 28},
+                                                       {"lineOrder", 1},
+                                                       {"m33f", 36},
+                                                       {"m33d", 72},
+                                                       {"m44f", 64},
+                                                       {"m44d", 128},
+                                                       {"rational", 8},
+                                                       {"tiledesc", 9},
+                                                       {"timecode", 8},
+                                                       {"v2i", 8},
+                                                       {"v2f", 8},
+                                                       {"v2d", 16},
+                                                       {"v3i", 12},
+                                                       {"v3f", 12},
+                                                       {"v3d", 24}};
+  const bool multipart = (int32At(4) & 0x1000) != 0;
+  std::int64_t at = 8;
+  // Each part's header is a list of attributes ended by an empty name; a
+  // multi-part file ends its list of headers with an empty header.
+  for (int part = 0;; ++part) {
+    if (!have(at + 1))
+      refuse("the OpenEXR header has no end");
+    if (multipart && part > 0 && byteAt(at) == 0)
+      break;
+    std::int64_t dataWidth = 0, dataHeight = 0, tileWidth = 0, tileHeight = 0;
+    while (have(at + 1) && byteAt(at) != 0) {
+      const std::string attribute = name(at);
+      const std::string type = name(at);
+      if (!have(at + 4))
+        refuse("the OpenEXR header has no end");
+      const std::int32_t size = int32At(at);
+      at += 4;
+      const std::int64_t end = at + size;
+      if (size < 0 || !have(end))
+        refuse("OpenEXR attribute '" + attribute + "' declares " +
+               std::to_string(size) + " bytes, more than the file holds");
+      const auto bad = [&]() {
+        refuse("OpenEXR attribute '" + attribute + "' (" + type +
+               ") does not hold what its type reads");
+      };
+      for (const auto &[known, bytesRead] : fixed)
+        if (type == known && size != bytesRead)
+          bad();
+      if (type == "chlist") {
+        // Channels of a name and 16 bytes each, until an empty name.
+        std::int64_t c = at;
+        while (c < end && byteAt(c) != 0) {
+          name(c);
+          c += 16;
+        }
+        if (c + 1 != end)
+          bad();
+      } else if (type == "stringvector") {
+        for (std::int64_t s = at; s < end;) {
+          const std::int32_t length = s + 4 <= end ? int32At(s) : -1;
+          if (length < 0 || s + 4 + length > end)
+            bad();
+          s += 4 + length;
+        }
+      } else if (type == "floatvector") {
+        if (size % 4 != 0)
+          bad();
+      } else if (type == "preview") {
+        if (size < 8 || int32At(at) < 0 || int32At(at + 4) < 0 ||
+            8 + 4 * std::int64_t(int32At(at)) * int32At(at + 4) != size)
+          bad();
+      } else if (type == "tiledesc") {
+        tileWidth = int32At(at);
+        tileHeight = int32At(at + 4);
+        if (tileWidth < 1 || tileHeight < 1)
+          bad();
+      } else if (type == "box2i" &&
+                 (attribute == "dataWindow" || attribute == "displayWindow")) {
+        const std::int64_t w = std::int64_t(int32At(at + 8)) - int32At(at) + 1;
+        const std::int64_t h =
+            std::int64_t(int32At(at + 12)) - int32At(at + 4) + 1;
+        if (w < 1 || h < 1)
+          bad();
+        if (attribute == "dataWindow") {
+          dataWidth = w;
+          dataHeight = h;
+        }
+        if (w > kMaxSide || h > kMaxSide)
+          refuse(std::string("its ") +
+                     (attribute == "dataWindow" ? "data" : "display") +
+                     " window is " + std::to_string(w) + "x" +
+                     std::to_string(h) + "; the most is " +
+                     std::to_string(kMaxSide) + " pixels a side",
+                 false);
+      } else if (type == "int" && attribute == "chunkCount") {
+        // One offset of 8 bytes a chunk follows the headers.
+        if (int32At(at) < 0 || std::int64_t(int32At(at)) * 8 > fileSize)
+          bad();
+      }
+      at = end;
+    }
+    // OpenEXR allocates whole tiles: one larger than the picture (and than
+    // the least tile worth having) holds nothing but that allocation.
+    if (tileWidth > std::max<std::int64_t>(dataWidth, kLeastTile) ||
+        tileHeight > std::max<std::int64_t>(dataHeight, kLeastTile))
+      refuse("its tiles are " + std::to_string(tileWidth) + "x" +
+                 std::to_string(tileHeight) + ", larger than its " +
+                 std::to_string(dataWidth) + "x" + std::to_string(dataHeight) +
+                 " data window",
+             false);
+    if (!have(at + 1))
+      refuse("the OpenEXR header has no end");
+    ++at;  // the empty name that ends this header
+    if (!multipart)
+      break;
+  }
+  std::fclose(file);
+}
+
 // An image opened for reading, its header checked.
 std::unique_ptr<OIIO::ImageInput> openInput(const std::string &path) {
   containDecoders();
@@ -233,6 +417,7 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string &path) {
     throw InputError("cannot read '" + path + "': " + std::strerror(errno));
   if (!S_ISREG(info.st_mode))
     throw InputError("cannot read '" + path + "': not a file");
+  checkOpenExrHeader(path, info.st_size);
   // Ask for the alpha as stored: OpenImageIO would otherwise premultiply
   // 8-bit data in 8 bits, which rounds. We premultiply in float below.
   OIIO::ImageSpec config;
