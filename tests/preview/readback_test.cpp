@@ -260,6 +260,84 @@ TEST_F(ReadBack, EveryOpenExrWrittenOpensAndHoldsWhatWasRendered) {
       "openexr");
 }
 
+// An ICC profile: its header and an empty tag table, for the colour model
+// `space` ("RGB " or "GRAY"), saying it is `stated` bytes long.
+std::vector<unsigned char> iccProfile(const char *space,
+                                      std::uint32_t stated = 132) {
+  std::vector<unsigned char> icc(132, 0);
+  const auto put = [&](size_t at, std::uint32_t v) {
+    for (size_t i = 0; i < 4; ++i)
+      icc[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  };
+  const auto text = [&](size_t at, const char *four) {
+    std::copy_n(four, 4, icc.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  put(0, stated);
+  put(8, 0x02100000);  // version 2.1
+  text(12, "mntr");
+  text(16, space);
+  text(20, "XYZ ");
+  text(36, "acsp");
+  put(68, 0xf6d6);  // the D50 white point
+  put(72, 0x10000);
+  put(76, 0xd32d);
+  return icc;
+}
+
+TEST_F(ReadBack, AnIccProfileGoesOnlyWhereTheFormatHoldsIt) {
+  // TIFF holds any profile; PNG one of its own colour model that is whole
+  // (libpng refuses the file otherwise); OpenEXR none.
+  struct Case {
+    const char *name;
+    std::vector<unsigned char> profile;
+    bool inPng;
+  };
+  const std::vector<Case> cases = {
+      {"an RGB profile", iccProfile("RGB "), true},
+      {"a grey profile on colour", iccProfile("GRAY"), false},
+      {"a profile that says it is longer", iccProfile("RGB ", 1000), false},
+  };
+  const std::string input = path("in.tif");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    OIIO::ImageSpec header(kWidth, kHeight, 3, OIIO::TypeDesc::UINT8);
+    header.attribute("ICCProfile",
+                     OIIO::TypeDesc(OIIO::TypeDesc::UINT8,
+                                    static_cast<int>(c.profile.size())),
+                     c.profile.data());
+    const std::vector<std::uint8_t> grey(
+        static_cast<size_t>(kWidth) * kHeight * 3, 128);
+    auto out = OIIO::ImageOutput::create(input);
+    ASSERT_TRUE(out && out->open(input, header) &&
+                out->write_image(OIIO::TypeDesc::UINT8, grey.data()) &&
+                out->close());
+    for (const char *extension : {"png", "tif", "exr"}) {
+      SCOPED_TRACE(extension);
+      fs::remove_all(path("out"));
+      const std::string file = path(std::string("out/f.0001.") + extension);
+      const Result result =
+          run({input, "-o", path(std::string("out/f.####.") + extension),
+               "--frames", "2", "--no-sheet"});
+      ASSERT_EQ(result.status, 0) << result.err;
+      auto in = OIIO::ImageInput::open(file);
+      ASSERT_TRUE(in) << OIIO::geterror();
+      const OIIO::ParamValue *kept = in->spec().find_attribute("ICCProfile");
+      const std::string bytes = bytesOf(file);
+      if (extension == std::string("png")) {
+        EXPECT_EQ(bytes.find("iCCP") != std::string::npos, c.inPng);
+      } else if (extension == std::string("tif")) {
+        ASSERT_TRUE(kept);
+        const auto *held = static_cast<const unsigned char *>(kept->data());
+        EXPECT_EQ(std::vector<unsigned char>(held, held + kept->type().size()),
+                  c.profile);
+      } else {
+        EXPECT_FALSE(kept);
+        EXPECT_EQ(result.err, "");
+      }
+    }
+  }
+}
+
 TEST_F(ReadBack, AFileThatDoesNotReadBackFailsTheRunAndDoesNotLand) {
   // The writer and every write answer success, but the file's first bytes
   // are lost: the file cannot be opened, and that is a write error.

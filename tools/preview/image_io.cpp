@@ -818,17 +818,58 @@ struct FormatRow {
   FileFormat::Kind kind;
   const char *writer;  // OpenImageIO's name for it
   std::array<const char *, 3> notHeld;
+  // Of the rest, whether the format holds this value (null: every value).
+  bool (*holdsValue)(const OIIO::ParamValue &, const FileFormat &);
 };
+
+std::uint32_t bigEndian(const unsigned char *bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// PNG holds an ICC profile of its own colour model only (grey for grey
+// frames, RGB for colour) and libpng refuses the whole file for one that
+// is not whole: its stated length, signature, classes and tag table are
+// checked as libpng checks them.
+bool pngHoldsValue(const OIIO::ParamValue &p, const FileFormat &format) {
+  if (p.name() != "ICCProfile")
+    return true;
+  const size_t size = p.type().size();
+  const auto *icc = static_cast<const unsigned char *>(p.data());
+  if (p.type().basetype != OIIO::TypeDesc::UINT8 || size < 132 ||
+      bigEndian(icc) != size || std::memcmp(icc + 36, "acsp", 4) != 0 ||
+      bigEndian(icc + 64) >= 0xffff)
+    return false;
+  const auto is = [&](size_t at, const char *text) {
+    return std::memcmp(icc + at, text, 4) == 0;
+  };
+  if (is(12, "abst") || is(12, "link") || is(12, "nmcl") ||
+      !(is(20, "XYZ ") || is(20, "Lab ")) ||
+      !is(16, format.grey ? "GRAY" : "RGB "))
+    return false;
+  const std::uint32_t tags = bigEndian(icc + 128);
+  if (tags > (size - 132) / 12)
+    return false;
+  for (std::uint32_t t = 0; t < tags; ++t) {
+    const unsigned char *tag = icc + 132 + 12 * size_t{t};
+    const std::uint64_t offset = bigEndian(tag + 4),
+                        length = bigEndian(tag + 8);
+    if (offset + length > size)
+      return false;
+  }
+  return true;
+}
 
 // TIFF: OpenImageIO adds an Exif block (the Exif and GPS attributes, and
 // the colour-space tag it makes of an sRGB colour space) by reading back
 // the directory it has just written, which it cannot do through the
 // checked file sink below: the main directory is lost and the file cannot
 // be opened. TIFF frames therefore carry no Exif block and no colour space.
+// OpenEXR has no place for an ICC profile.
 constexpr FormatRow kFormats[] = {
-    {FileFormat::png, "png", {}},
-    {FileFormat::tiff, "tiff", {"Exif:", "GPS:", "oiio:ColorSpace"}},
-    {FileFormat::exr, "openexr", {}},
+    {FileFormat::png, "png", {}, pngHoldsValue},
+    {FileFormat::tiff, "tiff", {"Exif:", "GPS:", "oiio:ColorSpace"}, nullptr},
+    {FileFormat::exr, "openexr", {"ICCProfile"}, nullptr},
 };
 
 const FormatRow &formatRow(FileFormat::Kind kind) {
@@ -838,11 +879,13 @@ const FormatRow &formatRow(FileFormat::Kind kind) {
   return kFormats[kind];
 }
 
-bool holds(const FormatRow &row, const std::string &name) {
+bool holds(const FormatRow &row, const OIIO::ParamValue &p,
+           const FileFormat &format) {
+  const std::string name = p.name().string();
   for (const char *prefix : row.notHeld)
     if (prefix && name.rfind(prefix, 0) == 0)
       return false;
-  return true;
+  return !row.holdsValue || row.holdsValue(p, format);
 }
 
 // Opens the file just written as a reader would and checks that it is the
@@ -968,7 +1011,7 @@ void writeImage(const std::string &path, const Image &image,
   const FileInfo *info = image.info.get();
   if (info)
     for (const OIIO::ParamValue &p : info->attributes)
-      if (holds(row, p.name().string()))
+      if (holds(row, p, format))
         header.attribute(p.name(), p.type(), p.data());
   const int frameX = info ? info->frameX : 0, frameY = info ? info->frameY : 0;
   if (windows) {
