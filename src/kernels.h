@@ -201,17 +201,28 @@ struct Portable {
 #if defined(__GNUC__) || defined(__clang__)
 #define TOVREL_UNROLL(n) _Pragma(TOVREL_UNROLL_TEXT(GCC unroll n))
 #define TOVREL_UNROLL_TEXT(text) #text
+#define TOVREL_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
 #define TOVREL_UNROLL(n)
+#define TOVREL_ALWAYS_INLINE __forceinline
 #endif
 
 #if defined(TOVREL_KERNELS_SSE2)
-// SSE2 is part of x86-64: these kernels need no run-time check. A pixel is
-// two registers of two doubles (R, G and B, A).
-struct Sse2 {
+// The runs the SIMD families share: the pass over the columns of one or two
+// source rows, and the pass over a blended row pair into output floats.
+// F gives the arithmetic of one pixel (blend, vertical). Every function
+// here is inlined into F's own kernels, which carry F's target attribute,
+// so that the same run is compiled for each family's instructions and no
+// call is left inside a loop. The weights reach F as doubles, never as
+// vectors: a run has no target of its own, and a vector of a wider family
+// passed or returned there would change the calling convention.
+template <class F>
+struct Runs {
   template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent>
-  static void columns(const SourceRows &rows, const Column *columns,
-                      const EdgeTaps *edgeTaps, std::size_t width) {
+  TOVREL_ALWAYS_INLINE static void columns(const SourceRows &rows,
+                                           const Column *columns,
+                                           const EdgeTaps *edgeTaps,
+                                           std::size_t width) {
     if (rows.row[1])
       columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 2>(rows, columns,
                                                               edgeTaps, width);
@@ -223,13 +234,80 @@ struct Sse2 {
   // Streaming stores keep a frame that does not fit the caches from
   // evicting the source; they need 16-byte alignment.
   template <bool Unpremultiplied, bool Stream>
-  static void rows(const double *h0, const double *h1, double w0, double w1,
-                   float *out, std::size_t width) {
+  TOVREL_ALWAYS_INLINE static void rows(const double *h0, const double *h1,
+                                        double w0, double w1, float *out,
+                                        std::size_t width) {
     if (Stream && reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
       rowsTo<Unpremultiplied, true>(h0, h1, w0, w1, out, width);
     } else {
       rowsTo<Unpremultiplied, false>(h0, h1, w0, w1, out, width);
     }
+  }
+
+ private:
+  template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent,
+            int Count>
+  TOVREL_ALWAYS_INLINE static void columnsOf(const SourceRows &rows,
+                                             const Column *columns,
+                                             const EdgeTaps *edgeTaps,
+                                             std::size_t width) {
+    const unsigned char *const row0 = rows.row[0], *const row1 = rows.row[1];
+    const unsigned char *const ahead0 = rows.ahead[0];
+    const unsigned char *const ahead1 = rows.ahead[1];
+    double *out0 = rows.blended[0], *out1 = rows.blended[1];
+    // out1 moves only with a second row: it is null without one.
+    TOVREL_UNROLL(2)
+    for (std::size_t k = 0; k < width; ++k, out0 += 4) {
+      const Column &c = columns[k];
+      const std::int64_t at1 = Adjacent ? c.at0 + 16 : edgeTaps[k].at1;
+      const std::uint32_t in0 = Adjacent ? ~0u : edgeTaps[k].in0;
+      const std::uint32_t in1 = Adjacent ? ~0u : edgeTaps[k].in1;
+      const double w0 = c.w0, w1 = c.w1;
+      _mm_prefetch(reinterpret_cast<const char *>(ahead0 + c.at0), _MM_HINT_T0);
+      F::template blend<Opaque, Unpremultiplied, Masked>(
+          row0 + c.at0, row0 + at1, in0, in1, w0, w1, out0);
+      if (Count == 2) {
+        _mm_prefetch(reinterpret_cast<const char *>(ahead1 + c.at0),
+                     _MM_HINT_T0);
+        F::template blend<Opaque, Unpremultiplied, Masked>(
+            row1 + c.at0, row1 + at1, in0, in1, w0, w1, out1 + 4 * k);
+      }
+    }
+  }
+
+  template <bool Unpremultiplied, bool Stream>
+  TOVREL_ALWAYS_INLINE static void rowsTo(const double *h0, const double *h1,
+                                          double w0, double w1, float *out,
+                                          std::size_t width) {
+    TOVREL_UNROLL(4)
+    for (std::size_t k = 0; k < width; ++k, h0 += 4, h1 += 4, out += 4) {
+      __m128 v = F::vertical(h0, h1, w0, w1);
+      if (Unpremultiplied)
+        v = unpremultiply(v);
+      if (Stream)
+        _mm_stream_ps(out, v);
+      else
+        _mm_storeu_ps(out, v);
+    }
+  }
+
+  static __m128 unpremultiply(__m128 v);
+};
+
+// SSE2 is part of x86-64: these kernels need no run-time check. A pixel is
+// two registers of two doubles (R, G and B, A).
+struct Sse2 {
+  template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent>
+  static void columns(const SourceRows &rows, const Column *columns,
+                      const EdgeTaps *edgeTaps, std::size_t width) {
+    Runs<Sse2>::columns<Opaque, Unpremultiplied, Masked, Adjacent>(
+        rows, columns, edgeTaps, width);
+  }
+
+  template <bool Unpremultiplied, bool Stream>
+  static void rows(const double *h0, const double *h1, double w0, double w1,
+                   float *out, std::size_t width) {
+    Runs<Sse2>::rows<Unpremultiplied, Stream>(h0, h1, w0, w1, out, width);
   }
 
   template <bool Stream>
@@ -267,39 +345,13 @@ struct Sse2 {
     return withAlphaOf(v, _mm_and_ps(_mm_div_ps(v, a), keep));
   }
 
- private:
-  template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent,
-            int Count>
-  static void columnsOf(const SourceRows &rows, const Column *columns,
-                        const EdgeTaps *edgeTaps, std::size_t width) {
-    const unsigned char *const row0 = rows.row[0], *const row1 = rows.row[1];
-    const unsigned char *const ahead0 = rows.ahead[0];
-    const unsigned char *const ahead1 = rows.ahead[1];
-    double *out0 = rows.blended[0], *out1 = rows.blended[1];
-    // out1 moves only with a second row: it is null without one.
-    TOVREL_UNROLL(2)
-    for (std::size_t k = 0; k < width; ++k, out0 += 4) {
-      const Column &c = columns[k];
-      const std::int64_t at1 = Adjacent ? c.at0 + 16 : edgeTaps[k].at1;
-      const std::uint32_t in0 = Adjacent ? ~0u : edgeTaps[k].in0;
-      const std::uint32_t in1 = Adjacent ? ~0u : edgeTaps[k].in1;
-      const __m128d w0 = _mm_set1_pd(c.w0), w1 = _mm_set1_pd(c.w1);
-      _mm_prefetch(reinterpret_cast<const char *>(ahead0 + c.at0), _MM_HINT_T0);
-      blend<Opaque, Unpremultiplied, Masked>(row0 + c.at0, row0 + at1, in0, in1,
-                                             w0, w1, out0);
-      if (Count == 2) {
-        _mm_prefetch(reinterpret_cast<const char *>(ahead1 + c.at0),
-                     _MM_HINT_T0);
-        blend<Opaque, Unpremultiplied, Masked>(row1 + c.at0, row1 + at1, in0,
-                                               in1, w0, w1, out1 + 4 * k);
-      }
-    }
-  }
-
+  // The arithmetic of one pixel, for the runs: the two taps of a source
+  // row blended into four doubles, and one output pixel of two blended rows.
   template <bool Opaque, bool Unpremultiplied, bool Masked>
   static void blend(const unsigned char *p0, const unsigned char *p1,
-                    std::uint32_t in0, std::uint32_t in1, __m128d w0,
-                    __m128d w1, double *out) {
+                    std::uint32_t in0, std::uint32_t in1, double weight0,
+                    double weight1, double *out) {
+    const __m128d w0 = _mm_set1_pd(weight0), w1 = _mm_set1_pd(weight1);
     if (!Opaque && !Unpremultiplied && !Masked) {
       // Taps used as stored: two floats at a time widened straight from
       // memory, with no shuffle to reach the upper two.
@@ -317,26 +369,17 @@ struct Sse2 {
                                       _mm_mul_pd(_mm_cvtps_pd(high(t1)), w1)));
   }
 
-  template <bool Unpremultiplied, bool Stream>
-  static void rowsTo(const double *h0, const double *h1, double w0, double w1,
-                     float *out, std::size_t width) {
+  static __m128 vertical(const double *h0, const double *h1, double w0,
+                         double w1) {
     const __m128d a = _mm_set1_pd(w0), b = _mm_set1_pd(w1);
-    TOVREL_UNROLL(4)
-    for (std::size_t k = 0; k < width; ++k, h0 += 4, h1 += 4, out += 4) {
-      const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(h0), a),
-                                    _mm_mul_pd(_mm_loadu_pd(h1), b));
-      const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(h0 + 2), a),
-                                    _mm_mul_pd(_mm_loadu_pd(h1 + 2), b));
-      __m128 v = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-      if (Unpremultiplied)
-        v = unpremultiply(v);
-      if (Stream)
-        _mm_stream_ps(out, v);
-      else
-        _mm_storeu_ps(out, v);
-    }
+    const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(h0), a),
+                                  _mm_mul_pd(_mm_loadu_pd(h1), b));
+    const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(h0 + 2), a),
+                                  _mm_mul_pd(_mm_loadu_pd(h1 + 2), b));
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
   }
 
+ private:
   static __m128 high(__m128 v) { return _mm_movehl_ps(v, v); }
   // The two floats at p as doubles. Read as eight bytes of integer: the
   // floats are no double, nor aligned as one.
@@ -355,6 +398,11 @@ struct Sse2 {
     return _mm_or_ps(_mm_and_ps(rgb, colour()), _mm_andnot_ps(colour(), v));
   }
 };
+
+template <class F>
+__m128 Runs<F>::unpremultiply(__m128 v) {
+  return Sse2::unpremultiply(v);
+}
 #endif
 
 #if defined(TOVREL_KERNELS_AVX2)
@@ -367,12 +415,8 @@ struct Avx2 {
                                                       const Column *columns,
                                                       const EdgeTaps *edgeTaps,
                                                       std::size_t width) {
-    if (rows.row[1])
-      columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 2>(rows, columns,
-                                                              edgeTaps, width);
-    else
-      columnsOf<Opaque, Unpremultiplied, Masked, Adjacent, 1>(rows, columns,
-                                                              edgeTaps, width);
+    Runs<Avx2>::columns<Opaque, Unpremultiplied, Masked, Adjacent>(
+        rows, columns, edgeTaps, width);
   }
 
   template <bool Unpremultiplied, bool Stream>
@@ -380,48 +424,15 @@ struct Avx2 {
                                                    const double *h1, double w0,
                                                    double w1, float *out,
                                                    std::size_t width) {
-    if (Stream && reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
-      rowsTo<Unpremultiplied, true>(h0, h1, w0, w1, out, width);
-    } else {
-      rowsTo<Unpremultiplied, false>(h0, h1, w0, w1, out, width);
-    }
+    Runs<Avx2>::rows<Unpremultiplied, Stream>(h0, h1, w0, w1, out, width);
   }
 
- private:
-  template <bool Opaque, bool Unpremultiplied, bool Masked, bool Adjacent,
-            int Count>
-  __attribute__((target("avx2"))) static void columnsOf(
-      const SourceRows &rows, const Column *columns, const EdgeTaps *edgeTaps,
-      std::size_t width) {
-    const unsigned char *const row0 = rows.row[0], *const row1 = rows.row[1];
-    const unsigned char *const ahead0 = rows.ahead[0];
-    const unsigned char *const ahead1 = rows.ahead[1];
-    double *out0 = rows.blended[0], *out1 = rows.blended[1];
-    // out1 moves only with a second row: it is null without one.
-    TOVREL_UNROLL(2)
-    for (std::size_t k = 0; k < width; ++k, out0 += 4) {
-      const Column &c = columns[k];
-      const std::int64_t at1 = Adjacent ? c.at0 + 16 : edgeTaps[k].at1;
-      const std::uint32_t in0 = Adjacent ? ~0u : edgeTaps[k].in0;
-      const std::uint32_t in1 = Adjacent ? ~0u : edgeTaps[k].in1;
-      const __m256d w0 = _mm256_broadcast_sd(&c.w0);
-      const __m256d w1 = _mm256_broadcast_sd(&c.w1);
-      _mm_prefetch(reinterpret_cast<const char *>(ahead0 + c.at0), _MM_HINT_T0);
-      blend<Opaque, Unpremultiplied, Masked>(row0 + c.at0, row0 + at1, in0, in1,
-                                             w0, w1, out0);
-      if (Count == 2) {
-        _mm_prefetch(reinterpret_cast<const char *>(ahead1 + c.at0),
-                     _MM_HINT_T0);
-        blend<Opaque, Unpremultiplied, Masked>(row1 + c.at0, row1 + at1, in0,
-                                               in1, w0, w1, out1 + 4 * k);
-      }
-    }
-  }
-
+  // The arithmetic of one pixel, for the runs.
   template <bool Opaque, bool Unpremultiplied, bool Masked>
   __attribute__((target("avx2"))) static void blend(
       const unsigned char *p0, const unsigned char *p1, std::uint32_t in0,
-      std::uint32_t in1, __m256d w0, __m256d w1, double *out) {
+      std::uint32_t in1, double weight0, double weight1, double *out) {
+    const __m256d w0 = _mm256_set1_pd(weight0), w1 = _mm256_set1_pd(weight1);
     const __m128 t0 = Sse2::tap<Opaque, Unpremultiplied, Masked>(p0, in0);
     const __m128 t1 = Sse2::tap<Opaque, Unpremultiplied, Masked>(p1, in1);
     _mm256_storeu_pd(out,
@@ -429,25 +440,13 @@ struct Avx2 {
                                    _mm256_mul_pd(_mm256_cvtps_pd(t1), w1)));
   }
 
-  template <bool Unpremultiplied, bool Stream>
-  __attribute__((target("avx2"))) static void rowsTo(const double *h0,
-                                                     const double *h1,
-                                                     double w0, double w1,
-                                                     float *out,
-                                                     std::size_t width) {
+  __attribute__((target("avx2"))) static __m128 vertical(const double *h0,
+                                                         const double *h1,
+                                                         double w0, double w1) {
     const __m256d a = _mm256_set1_pd(w0), b = _mm256_set1_pd(w1);
-    TOVREL_UNROLL(4)
-    for (std::size_t k = 0; k < width; ++k, h0 += 4, h1 += 4, out += 4) {
-      __m128 v =
-          _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(h0), a),
-                                        _mm256_mul_pd(_mm256_loadu_pd(h1), b)));
-      if (Unpremultiplied)
-        v = Sse2::unpremultiply(v);
-      if (Stream)
-        _mm_stream_ps(out, v);
-      else
-        _mm_storeu_ps(out, v);
-    }
+    return _mm256_cvtpd_ps(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(h0), a),
+                      _mm256_mul_pd(_mm256_loadu_pd(h1), b)));
   }
 };
 #endif
