@@ -109,6 +109,16 @@ constexpr unsigned char kBox[kGlyphHeight] = {0x1F, 0x11, 0x11, 0x11,
 
 }  // namespace
 
+void putPixel(Image &image, int x, int yFromTop, const float rgb[3]) {
+  if (x < 0 || yFromTop < 0 || x >= image.width || yFromTop >= image.height)
+    return;
+  float *p = image.at(x, image.height - 1 - yFromTop);
+  p[0] = rgb[0];
+  p[1] = rgb[1];
+  p[2] = rgb[2];
+  p[3] = 1.0f;
+}
+
 int textWidth(const std::string &text, int scale) {
   if (text.empty())
     return 0;
@@ -129,14 +139,8 @@ void drawText(Image &image, int x, int yFromTop, const std::string &text,
         for (int dy = 0; dy < scale; ++dy)
           for (int dx = 0; dx < scale; ++dx) {
             const int px = x + gx * scale + dx;
-            const int py = yFromTop + gy * scale + dy;
-            if (px < left || px >= right || py < 0 || py >= image.height)
-              continue;
-            float *p = image.at(px, image.height - 1 - py);
-            p[0] = rgb[0];
-            p[1] = rgb[1];
-            p[2] = rgb[2];
-            p[3] = 1.0f;
+            if (px >= left && px < right)
+              putPixel(image, px, yFromTop + gy * scale + dy, rgb);
           }
       }
     x += kGlyphAdvance * scale;

@@ -15,6 +15,11 @@ namespace preview {
 constexpr int kGlyphWidth = 5, kGlyphHeight = 7;
 constexpr int kGlyphAdvance = kGlyphWidth + 1;  // one blank column between
 
+// Sets pixel (x, yFromTop), counted from the top of the image, to opaque
+// `rgb`; a pixel outside the image is left alone. The writer of the labels
+// and of the plot.
+void putPixel(Image &image, int x, int yFromTop, const float rgb[3]);
+
 // Width in pixels of `text` at `scale`, without the blank after the last
 // glyph.
 int textWidth(const std::string &text, int scale);

@@ -26,20 +26,10 @@ const float kText[3] = {0.9f, 0.9f, 0.9f};
 const float kCurve[3] = {1.0f, 0.6f, 0.1f};
 const float kMark[3] = {1.0f, 1.0f, 1.0f};
 
-void put(Image &image, int x, int yFromTop, const float rgb[3]) {
-  if (x < 0 || yFromTop < 0 || x >= image.width || yFromTop >= image.height)
-    return;
-  float *p = image.at(x, image.height - 1 - yFromTop);
-  p[0] = rgb[0];
-  p[1] = rgb[1];
-  p[2] = rgb[2];
-  p[3] = 1.0f;
-}
-
 void fill(Image &image, int x1, int y1, int x2, int y2, const float rgb[3]) {
   for (int y = y1; y < y2; ++y)
     for (int x = x1; x < x2; ++x)
-      put(image, x, y, rgb);
+      putPixel(image, x, y, rgb);
 }
 
 // The step of 1, 2 or 5 times a power of ten that cuts `span` into at
@@ -116,7 +106,7 @@ void line(Image &image, double x0, double y0, double x1, double y1,
     const int y = static_cast<int>(std::lround(y0 + (y1 - y0) * s));
     for (int dy = 0; dy < 2; ++dy)
       for (int dx = 0; dx < 2; ++dx)
-        put(image, x + dx, y + dy, rgb);
+        putPixel(image, x + dx, y + dy, rgb);
   }
 }
 
@@ -126,7 +116,7 @@ void dot(Image &image, double cx, double cy, const float rgb[3]) {
   for (int dy = -3; dy <= 3; ++dy)
     for (int dx = -3; dx <= 3; ++dx)
       if (dx * dx + dy * dy <= 10)
-        put(image, x + dx, y + dy, rgb);
+        putPixel(image, x + dx, y + dy, rgb);
 }
 
 }  // namespace
@@ -167,9 +157,9 @@ Image drawPlot(const Plot &plot) {
   for (double k = std::ceil(m.yLow / yStep); k * yStep <= m.yHigh; ++k) {
     const int y = static_cast<int>(std::lround(m.row(k * yStep)));
     for (int x = kLeft; x < kRight; ++x)
-      put(image, x, y, kGrid);
+      putPixel(image, x, y, kGrid);
     for (int x = kLeft - 6; x < kLeft; ++x)
-      put(image, x, y, kAxis);
+      putPixel(image, x, y, kAxis);
     const std::string label = fixed(k * yStep, decimals);
     drawText(image, kLeft - 10 - textWidth(label, kTextScale),
              y - kGlyphHeight * kTextScale / 2, label, kTextScale, kText);
@@ -181,7 +171,7 @@ Image drawPlot(const Plot &plot) {
   for (double f = std::ceil(m.xLow / xStep) * xStep; f <= m.xHigh; f += xStep) {
     const int x = static_cast<int>(std::lround(m.column(f)));
     for (int y = kBottom; y < kBottom + 6; ++y)
-      put(image, x, y, kAxis);
+      putPixel(image, x, y, kAxis);
     const std::string label = fixed(f, 0);
     const int width = textWidth(label, kTextScale);
     const int start = std::clamp(x - width / 2, 0, kPlotWidth - width);
@@ -191,9 +181,9 @@ Image drawPlot(const Plot &plot) {
     }
   }
   for (int y = kTop; y <= kBottom; ++y)
-    put(image, kLeft - 1, y, kAxis);
+    putPixel(image, kLeft - 1, y, kAxis);
   for (int x = kLeft - 1; x < kRight; ++x)
-    put(image, x, kBottom, kAxis);
+    putPixel(image, x, kBottom, kAxis);
   const std::string across = "frame";
   drawText(image, (kLeft + kRight - textWidth(across, kTextScale)) / 2,
            kBottom + 34, across, kTextScale, kText);
@@ -217,7 +207,7 @@ Image drawPlot(const Plot &plot) {
     } else if (!dots) {
       const int x = static_cast<int>(std::lround(m.column(f)));
       for (int y = kBottom - 6; y < kBottom; ++y)
-        put(image, x, y, kMark);
+        putPixel(image, x, y, kMark);
     }
   }
 
