@@ -60,7 +60,7 @@
 
 namespace {
 
-// ---- shell: host binding, suites and dispatch -----------------------------
+// ---- shell: the plug-in record, host binding and suites -------------------
 
 // The version users see (the build's version, from the build files); the
 // plug-in record carries a version of the OpenFX interface of its own.
