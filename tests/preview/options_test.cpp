@@ -151,6 +151,108 @@ TEST_F(Preview, AnEmptyValueIsRefusedNamingTheOption) {
   }
 }
 
+TEST_F(Preview, TheBareCommandPrintsItsUsageAndTheSampleIsAskedFor) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;                // within stderr
+    std::set<std::string> written;  // in the folder it ran in
+  };
+  const std::vector<Case> cases = {
+      {"no argument", {}, 1, "usage: tovrel-preview", {}},
+      {"the sample",
+       {"--sample", "--size", "32x18", "--frames", "2", "--no-sheet"},
+       0,
+       "",
+       {"out/", "out/preview/", "out/preview/frame.0000.png",
+        "out/preview/frame.0001.png"}},
+      {"the sample and an input",
+       {"--sample", "in.exr"},
+       1,
+       "--sample renders the built-in chart, and 'in.exr' is an input too",
+       {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    Launch launch;
+    launch.folder = dir_.string();
+    const Result result = finish(start(c.args, launch));
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_EQ(filesUnder(dir_), c.written);
+    if (c.args.empty()) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find("--sample"), std::string::npos) << result.err;
+    }
+  }
+}
+
+TEST_F(Preview, TheHelpFitsEightyColumns) {
+  const Result result = run({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("Exit status:"), std::string::npos);
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST_F(Preview, AnOptionGivenTwiceIsRefusedNamingIt) {
+  writePicture(path("a.exr"), makeInput());
+  writePicture(path("b.exr"), makeInput());
+  const std::string a = path("a.exr"), b = path("b.exr");
+  const std::string out = path("out/f.####.exr");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // within stderr
+  };
+  const std::vector<Case> cases = {
+      {"-i twice", {"-i", a, "-i", b}, 1, "the input is given twice"},
+      {"a word, then -i", {a, "--input", b}, 1, "the input is given twice"},
+      {"a second word",
+       {"-i", a, b},
+       1,
+       "unexpected argument '" + b + "' (one input is given with -i)"},
+      {"two words",
+       {a, b},
+       1,
+       "unexpected argument '" + b + "' (one input is given with -i)"},
+      {"-o twice",
+       {a, "-o", path("x/f.####.exr")},
+       1,
+       "-o (--output) is given twice"},
+      {"--frames twice", {a, "--frames", "4"}, 1, "--frames is given twice"},
+      {"a flag twice",
+       {a, "--no-sheet", "--no-sheet"},
+       1,
+       "--no-sheet is given twice"},
+      {"a flag by both its names",
+       {a, "-y", "--overwrite"},
+       1,
+       "--overwrite is given twice"},
+      {"--set and --press add up",
+       {a, "--set", "endZoom=2", "--set", "startZoom=1.5", "--press",
+        "diagnostics@0", "--press", "diagnostics@1"},
+       0,
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", out, "--frames", "2"});
+    const Result result = run(args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_EQ(fs::exists(path("out")), c.status == 0);
+    EXPECT_FALSE(fs::exists(path("x")));
+  }
+}
+
 TEST_F(Preview, OverwritingAndNeverOverwritingAreRefusedTogether) {
   writePicture(path("in.exr"), makeInput());
   for (const auto &pair : std::vector<std::pair<std::string, std::string>>{

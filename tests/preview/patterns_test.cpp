@@ -84,8 +84,10 @@ TEST_F(Preview, PatternsAndRangesAsOiiotoolAndFfmpegReadThem) {
   };
   for (const auto &r : refusals) {
     SCOPED_TRACE(r.args.front() + " " + r.args.back());
-    std::vector<std::string> args = {path("four.#.exr"), "-o",
-                                     path("out/o.#.exr")};
+    // An -o of the case's own stands for the common one.
+    std::vector<std::string> args = {path("four.#.exr")};
+    if (r.args.front() != "-o")
+      args.insert(args.end(), {"-o", path("out/o.#.exr")});
     args.insert(args.end(), r.args.begin(), r.args.end());
     const Result result = run(args);
     EXPECT_EQ(result.status, 1);
@@ -248,6 +250,60 @@ TEST_F(Preview, ASequenceIsItsPatternsSpellingOfEachNumber) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(filesUnder(dir_ / "out"),
               (std::set<std::string>{"o.0000.exr", "o.0001.exr"}));
+  }
+}
+
+TEST_F(Preview, FramesBelowZeroAreNumberedAsHostsNumberThem) {
+  const Picture input = makeInput();
+  writePicture(path("in.exr"), input);
+  HostSetup setup;
+  setup.first = -3;
+  setup.last = 2;
+  setup.numbers = {{"endZoom", 2.0}};
+  std::vector<bool> identities;
+  const std::vector<Picture> want = renderDirectly(setup, input, &identities);
+  Result result =
+      run({path("in.exr"), "--range", "-3..2", "-o", path("out/f.####.exr"),
+           "--no-sheet", "--set", "endZoom=2"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  // Written as printf's %04d and oiiotool write them: the sign counts.
+  const std::vector<std::string> names = {"f.-003.exr", "f.-002.exr",
+                                          "f.-001.exr", "f.0000.exr",
+                                          "f.0001.exr", "f.0002.exr"};
+  EXPECT_EQ(filesUnder(dir_ / "out"),
+            std::set<std::string>(names.begin(), names.end()));
+  for (size_t i = 0; i < names.size(); ++i)
+    if (fs::exists(path("out/" + names[i])))
+      expectSame(readPicture(path("out/" + names[i])), want[i],
+                 static_cast<int>(i) - 3);
+  // Read back as a sequence, with its own numbers.
+  result =
+      run({path("out/f.####.exr"), "-o", path("back/g.@.exr"), "--no-sheet"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(filesUnder(dir_ / "back"),
+            (std::set<std::string>{"g.-3.exr", "g.-2.exr", "g.-1.exr",
+                                   "g.0.exr", "g.1.exr", "g.2.exr"}));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // in stdout
+  };
+  const std::vector<Case> cases = {
+      {{"--range", "-5-5"}, "Would write 11 frames"},
+      {{"--range", "-10--5"}, "Would write 6 frames"},
+      {{"--range", "-5..5", "--frames-to-render", "-3,-1..0"},
+       "Would write 3 frames"},
+      {{"--range", "-5..5", "--press", "swap@-2", "--timeline", "-10..10"},
+       "Would write 11 frames"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {path("in.exr"), "-o",
+                                     path("dry/f.####.exr"), "--dry-run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(c.said), std::string::npos) << result.out;
   }
 }
 

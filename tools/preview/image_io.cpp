@@ -72,10 +72,15 @@ std::string lowerExtension(const std::string &path) {
 std::string Pattern::format(int frame) const {
   if (!hasField)
     return prefix;
-  std::string digits = std::to_string(frame);
-  if (static_cast<int>(digits.size()) < width)
-    digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
-  return prefix + digits + suffix;
+  // As printf's %0Nd and oiiotool write a frame below zero: the sign
+  // counts towards the width ("-005" for -5 in four).
+  const bool negative = frame < 0;
+  std::string digits = std::to_string(negative ? -static_cast<long>(frame)
+                                               : static_cast<long>(frame));
+  const int room = width - (negative ? 1 : 0);
+  if (static_cast<int>(digits.size()) < room)
+    digits.insert(0, static_cast<size_t>(room) - digits.size(), '0');
+  return prefix + (negative ? "-" : "") + digits + suffix;
 }
 
 Pattern parsePattern(const std::string &text) {
@@ -189,8 +194,10 @@ std::vector<int> findSequence(const Pattern &pattern) {
       continue;
     const std::string digits = name.substr(
         head.size(), name.size() - head.size() - pattern.suffix.size());
-    if (digits.size() > 9 ||
-        !std::all_of(digits.begin(), digits.end(),
+    // A frame below zero is written with its sign, as printf writes it.
+    const size_t sign = !digits.empty() && digits[0] == '-' ? 1 : 0;
+    if (digits.size() <= sign || digits.size() - sign > 9 ||
+        !std::all_of(digits.begin() + static_cast<long>(sign), digits.end(),
                      [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     const int frame = std::atoi(digits.c_str());

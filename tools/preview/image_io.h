@@ -103,9 +103,10 @@ void encodeForDisplay(Image &image);
 // is long, each '@' one digit, or a printf-style %d / %0Nd; the width is
 // the least number of digits (frames are zero-padded to it). As in
 // oiiotool, a range may stand just before a '#' or '@' field:
-// "shot.1001-1100#.exr". Outside the field "%%", "%#" and "%@" are a
-// literal '%', '#' and '@'. Only the file name is looked at: a folder's
-// name is taken as it is.
+// "shot.1001-1100#.exr". A frame below zero is written as printf writes
+// it, its sign counted in the width ("f.-005.exr" for -5 in "f.####.exr").
+// Outside the field "%%", "%#" and "%@" are a literal '%', '#' and '@'. Only
+// the file name is looked at: a folder's name is taken as it is.
 struct Pattern {
   std::string text;  // as given
   std::string prefix, suffix;

@@ -18,6 +18,10 @@ int main(int argc, char **argv) {
   ExitCode code = ExitCode::ok;
   try {
     const preview::Options options = preview::parseOptions(argc, argv);
+    if (options.bare) {
+      std::fputs(preview::usageText().c_str(), stderr);
+      return static_cast<int>(ExitCode::usage);
+    }
     if (options.help) {
       std::fputs(preview::helpText().c_str(), stdout);
       return 0;

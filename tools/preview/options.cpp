@@ -26,6 +26,10 @@ struct OptionEntry {
   std::function<void(Options &, const std::string &)> apply;
 };
 
+// The furthest frame number either way: hosts number frames from below
+// zero too.
+constexpr int kFurthestFrame = 100000000;
+
 // Whole-string integer parse; anything else is a usage error.
 int parseInt(const std::string &option, const std::string &text, int low,
              int high) {
@@ -48,8 +52,13 @@ const std::vector<OptionEntry> &optionTable() {
        "image (PNG, JPEG, TIFF, OpenEXR) or numbered sequence such as "
        "shot.####.exr, shot.#.exr (four digits), shot.@.exr (one), "
        "shot.%04d.exr or shot.1001-1100#.exr; a file of that name is read "
-       "as it is; default: the built-in test chart",
+       "as it is; without one, the built-in test chart",
        [](Options &o, const std::string &v) { o.input = v; }},
+      {"sample", 0, nullptr,
+       "render the built-in test chart (zone plate, spokes, checkers, corner "
+       "markers; see --size) with the defaults into "
+       "out/preview/frame.####.png",
+       [](Options &o, const std::string &) { o.sample = true; }},
       {"output", 'o', "PATTERN",
        "frames to write, with a frame-number field as in --input; %#, %@ "
        "and %% are a literal #, @ and %; format by extension: .png, .tif, "
@@ -75,8 +84,8 @@ const std::vector<OptionEntry> &optionTable() {
          o.framesGiven = true;
        }},
       {"range", 0, "FIRST-LAST",
-       "the clip's frame range (default 0..frames-1, or a sequence's own "
-       "numbers)",
+       "the clip's frame range, e.g. 1001-1100 or -5..5 (default "
+       "0..frames-1, or a sequence's own numbers)",
        [](Options &o, const std::string &v) {
          o.range = parseRange("range", v);
        }},
@@ -115,7 +124,8 @@ const std::vector<OptionEntry> &optionTable() {
          const auto at = v.find('@');
          press.button = v.substr(0, at);
          if (at != std::string::npos)
-           press.time = parseInt("press", v.substr(at + 1), 0, 100000000);
+           press.time = parseInt("press", v.substr(at + 1), -kFurthestFrame,
+                                 kFurthestFrame);
          if (press.button != "swap" && press.button != "diagnostics")
            throw UsageError("--press: unknown button '" + press.button +
                             "'; buttons: swap, diagnostics");
@@ -280,9 +290,10 @@ std::string parseRate(const std::string &option, const std::string &text) {
 }
 
 FrameRange parseRange(const std::string &option, const std::string &text) {
-  // FIRST..LAST or FIRST-LAST, as oiiotool and ffmpeg users write them.
+  // FIRST..LAST or FIRST-LAST, as oiiotool and ffmpeg users write them; a
+  // dash that starts the text is FIRST's sign.
   const auto dots = text.find("..");
-  const auto dash = text.find('-');
+  const auto dash = text.find('-', 1);
   const size_t split = dots != std::string::npos ? dots : dash;
   const size_t skip = dots != std::string::npos ? 2 : 1;
   if (split == std::string::npos || split == 0)
@@ -291,8 +302,10 @@ FrameRange parseRange(const std::string &option, const std::string &text) {
                      "got '" +
                      text + "'");
   FrameRange range;
-  range.first = parseInt(option, text.substr(0, split), 0, 100000000);
-  range.last = parseInt(option, text.substr(split + skip), 0, 100000000);
+  range.first =
+      parseInt(option, text.substr(0, split), -kFurthestFrame, kFurthestFrame);
+  range.last = parseInt(option, text.substr(split + skip), -kFurthestFrame,
+                        kFurthestFrame);
   if (range.first > range.last)
     throw UsageError("--" + option + ": FIRST must not be after LAST in '" +
                      text + "'");
@@ -304,8 +317,10 @@ std::vector<int> parseFrameList(const std::string &option,
   std::vector<int> frames;
   std::stringstream items(text);
   for (std::string item; std::getline(items, item, ',');) {
-    if (item.find_first_not_of("0123456789") == std::string::npos) {
-      frames.push_back(parseInt(option, item, 0, 100000000));
+    if (!item.empty() &&
+        item.find_first_not_of("0123456789", item[0] == '-' ? 1 : 0) ==
+            std::string::npos) {
+      frames.push_back(parseInt(option, item, -kFurthestFrame, kFurthestFrame));
       continue;
     }
     const FrameRange r = parseRange(option, item);
@@ -353,6 +368,12 @@ std::string printable(const std::string &text) {
 
 Options parseOptions(int argc, const char *const *argv) {
   Options options;
+  // As oiiotool and ffmpeg do, the bare command shows how it is called
+  // rather than write a clip into whatever folder it was started in.
+  if (argc <= 1) {
+    options.bare = true;
+    return options;
+  }
   std::set<std::string> given;  // long names
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -370,7 +391,7 @@ Options parseOptions(int argc, const char *const *argv) {
       // A lone argument that is not an option is the input.
       if (arg.empty() && !inlineValue)
         throw UsageError("the input's name is empty; expected FILE");
-      if (arg[0] != '-' && options.input.empty() && !inlineValue) {
+      if (arg[0] != '-' && !inlineValue) {
         // -n once gave the clip's length; "-n 50" must not read a file
         // named 50.
         if (i > 1 && std::string(argv[i - 1]) == "-n" &&
@@ -379,7 +400,12 @@ Options parseOptions(int argc, const char *const *argv) {
               "-n means never overwrite; the length of the "
               "clip is --frames " +
               arg);
+        // A second word would otherwise replace the first without a word.
+        if (given.count("input"))
+          throw UsageError("unexpected argument '" + arg +
+                           "' (one input is given with -i)");
         options.input = arg;
+        given.insert("input");
         continue;
       }
       throw UsageError("unknown option '" + arg + "' (see --help)");
@@ -398,6 +424,16 @@ Options parseOptions(int argc, const char *const *argv) {
           arg +
           (arg.size() == 2 ? std::string(" (--") + entry->name + ")" : "") +
           " has an empty value; expected " + entry->value);
+    // The second of two would win silently; only --set and --press add up.
+    const std::string name = entry->name;
+    if (given.count(name) && name != "set" && name != "press")
+      throw UsageError(
+          name == "input"
+              ? "the input is given twice ('" + options.input + "' and '" +
+                    value + "'); give one input"
+              : arg +
+                    (arg.size() == 2 ? std::string(" (--") + name + ")" : "") +
+                    " is given twice; give it once");
     entry->apply(options, value);
     given.insert(entry->name);
   }
@@ -408,6 +444,9 @@ Options parseOptions(int argc, const char *const *argv) {
   };
   if (!options.input.empty())
     refuse("size", "is the built-in chart's size; an input has its own");
+  if (options.sample && !options.input.empty())
+    throw UsageError("--sample renders the built-in chart, and '" +
+                     options.input + "' is an input too; give one of them");
   if (options.video.empty())
     refuse("fps", "is the video's frame rate; give --video too");
   if (!options.writeSheet)
@@ -439,7 +478,8 @@ Options parseOptions(int argc, const char *const *argv) {
 std::string helpText() {
   constexpr size_t indent = 30, width = 80;
   std::ostringstream text;
-  text << "usage: tovrel-preview [options] [INPUT]\n"
+  text << "usage: tovrel-preview [options] [-i] INPUT\n"
+          "       tovrel-preview --sample [options]\n"
           "Renders Tovrel Auto Zoom over every frame of a clip through an "
           "OpenFX host,\nthen writes the frames and a contact sheet (and, when "
           "asked, a video and a plot\nof the zoom factor).\n\n";
@@ -472,9 +512,20 @@ std::string helpText() {
   }
   text << "\nExit status: 0 done, 1 bad usage, 2 bad input, 3 plug-in "
           "error, 4 write error,\n5 no video (the frames were written), "
-          "6 out of memory, 129, 130, 143 stopped by SIGHUP, Ctrl-C or "
-          "SIGTERM\n(finished frames kept).\n";
+          "6 out of memory, 129, 130, 143 stopped\nby SIGHUP, Ctrl-C or "
+          "SIGTERM (finished frames kept).\n";
   return text.str();
+}
+
+std::string usageText() {
+  return "usage: tovrel-preview [options] [-i] INPUT   render a clip of INPUT\n"
+         "       tovrel-preview --sample [options]    render the built-in "
+         "test chart\n"
+         "       tovrel-preview --describe            list the plug-in's "
+         "settings\n"
+         "Renders Tovrel Auto Zoom over every frame of a clip through an "
+         "OpenFX host.\n"
+         "Every option: tovrel-preview --help\n";
 }
 
 }  // namespace preview

@@ -59,7 +59,8 @@ struct Press {
 };
 
 struct Options {
-  std::string input;  // image, numbered pattern, or empty for the chart
+  std::string input;    // image, numbered pattern, or empty for the chart
+  bool sample = false;  // --sample: the chart, asked for by name
   std::string output = "out/preview/frame.####.png";
   bool outputGiven = false;
   std::string sheet;  // contact sheet; empty: next to the frames
@@ -86,6 +87,7 @@ struct Options {
   bool stats = false;
   bool describe = false;
   bool help = false;
+  bool bare = false;  // no argument at all: the usage, and nothing run
   bool version = false;
   bool quiet = false;    // errors only
   bool verbose = false;  // a line per frame
@@ -108,6 +110,9 @@ Options parseOptions(int argc, const char *const *argv);
 // The --help text: one line per option.
 std::string helpText();
 
+// What the bare command prints: how the tool is called, in a few lines.
+std::string usageText();
+
 // A frame rate, "25", "29.97" or "30000/1001", as "num/den" in lowest
 // terms; the usual short names of the NTSC rates mean their exact ones.
 std::string parseRate(const std::string &option, const std::string &text);
@@ -117,8 +122,8 @@ std::string parseRate(const std::string &option, const std::string &text);
 std::vector<int> parseFrameList(const std::string &option,
                                 const std::string &text);
 
-// "FIRST..LAST" or "FIRST-LAST" with whole, non-negative frames and FIRST <=
-// LAST.
+// "FIRST..LAST" or "FIRST-LAST" with whole frames, negative ones too, as
+// hosts number them ("-5..5", "-5-5", "-10--1"), and FIRST <= LAST.
 FrameRange parseRange(const std::string &option, const std::string &text);
 
 }  // namespace preview
