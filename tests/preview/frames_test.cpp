@@ -150,7 +150,7 @@ TEST_F(Preview, LinearFootageIsShownAsAViewerShowsIt) {
   // The frames keep the linear values.
   EXPECT_NEAR(readPicture(path("out/f.0001.exr")).at(5, 5)[1], 0.18f, 1e-3f);
   // The contact sheet's first thumbnail, and the video.
-  const Picture sheet = readPicture(path("out/contact-sheet.png"));
+  const Picture sheet = readPicture(path("out/f.contact-sheet.png"));
   EXPECT_NEAR(sheet.at(8 + 8, 8 + 4)[1] * 255.0f, want, 1.0f);
   const Result decoded =
       exec({"ffmpeg", "-v", "error", "-nostdin", "-i", path("out/v.mp4"), "-vf",

@@ -110,7 +110,7 @@ TEST_F(Preview, AFullDiskFailsTheRunAndBreaksNoFile) {
     };
     std::uintmax_t frames = 0, sheet = 0;
     for (const auto &e : fs::directory_iterator(wanted))
-      (e.path().filename() == "contact-sheet.png" ? sheet : frames) +=
+      (e.path().filename() == "f.contact-sheet.png" ? sheet : frames) +=
           pages(fs::file_size(e.path()));
 
     SmallDisk disk(dir_ / "disk", "4m");

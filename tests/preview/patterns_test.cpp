@@ -123,7 +123,7 @@ TEST_F(Preview, FramesToRenderKeepTheClipsTiming) {
                 {"-o", path("out/f.####.exr"), "--frames-to-render", c.frames});
     result = run(args);
     ASSERT_EQ(result.status, 0) << result.err;
-    std::set<std::string> want = {"contact-sheet.png"};
+    std::set<std::string> want = {"f.contact-sheet.png"};
     for (int f : c.written)
       want.insert(fs::path(numbered("f.####.exr", f)).string());
     EXPECT_EQ(filesUnder(dir_ / "out"), want);

@@ -31,7 +31,7 @@ TEST_F(Preview, ContactSheetHasTheSizeOfItsGrid) {
     const int rows = (shown + columns - 1) / columns;
     const int thumbHeight = static_cast<int>(
         std::lround(static_cast<double>(c.thumb) * kHeight / kWidth));
-    const Picture sheet = readPicture(path("out/contact-sheet.png"));
+    const Picture sheet = readPicture(path("out/f.contact-sheet.png"));
     EXPECT_EQ(sheet.width, columns * c.thumb + (columns + 1) * 8);
     EXPECT_EQ(sheet.height, rows * (thumbHeight + 18) + (rows + 1) * 8);
   }
@@ -223,6 +223,49 @@ TEST_F(Preview, ThePlotDrawsTheFactorsThePluginGives) {
   }
 }
 
+TEST_F(Preview, TheDefaultSheetIsNamedAfterWhatItBelongsTo) {
+  // Runs of one move into one folder, without -y and without a terminal
+  // to ask on: none may stand on another's sheet.
+  writePicture(path("in.exr"), makeInput());
+  // Takes its frames and writes a file where ffmpeg would.
+  writeScript(root_ / "bin" / "ffmpeg",
+              "for a; do last=\"$a\"; done\ncat > /dev/null\n"
+              "printf video > \"${last#file:}\"");
+  struct Case {
+    std::vector<std::string> args;
+    std::string sheet;  // in d/
+  };
+  const std::vector<Case> cases = {
+      {{"-o", path("d/f.####.png")}, "f.contact-sheet.png"},
+      {{"-o", path("d/g_%04d.exr")}, "g.contact-sheet.png"},
+      {{"-o", path("d/still.png"), "--frames-to-render", "1"},
+       "still.contact-sheet.png"},
+      {{"--video", path("d/v.mp4")}, "v.mp4.contact-sheet.png"},
+      {{"--video", path("d/v.mov")}, "v.mov.contact-sheet.png"},
+      {{"--video", path("d/v.gif")}, "v.gif.contact-sheet.png"},
+  };
+  std::set<std::string> before;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {path("in.exr"), "--frames", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Launch launch;
+    launch.path = (root_ / "bin").string();
+    launch.input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const Result result = finish(start(args, launch));
+    close(launch.input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("contact sheet " + path("d/" + c.sheet)),
+              std::string::npos)
+        << result.out;
+    const std::set<std::string> now = filesUnder(dir_ / "d");
+    EXPECT_TRUE(now.count(c.sheet)) << c.sheet;
+    for (const auto &file : before)
+      EXPECT_TRUE(now.count(file)) << file << " went";
+    before = now;
+  }
+}
+
 TEST_F(Preview, ContactSheetLabelsNameTheFrameAndTheFactor) {
   // Each label: the frame in white on the left, the plug-in's factor in
   // amber on the right where the thumbnail is wide enough for it; the
@@ -252,7 +295,7 @@ TEST_F(Preview, ContactSheetLabelsNameTheFrameAndTheFactor) {
       args.insert(args.end(), {"--press", "diagnostics@" + std::to_string(f)});
     const Result result = run(args);
     ASSERT_EQ(result.status, 0) << result.err;
-    const std::string file = path("out/contact-sheet.png");
+    const std::string file = path("out/f.contact-sheet.png");
     const std::string described = headerText(file, "ImageDescription");
     const Picture sheet = readPicture(file);
     const int thumbHeight = static_cast<int>(

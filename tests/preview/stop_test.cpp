@@ -99,7 +99,7 @@ TEST_F(Preview, StopSignalsKeepFinishedFramesAndStopFfmpeg) {
       kill(ffmpeg, SIGKILL);
     EXPECT_TRUE(hiddenUnder(path("out")).empty());
     EXPECT_FALSE(fs::exists(path("out/v.mp4")));
-    EXPECT_FALSE(fs::exists(path("out/contact-sheet.png")));
+    EXPECT_FALSE(fs::exists(path("out/f.contact-sheet.png")));
     // What was kept is whole, and the message counts it.
     int kept = 0;
     for (const auto &e : fs::directory_iterator(path("out"))) {

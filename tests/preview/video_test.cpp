@@ -18,7 +18,7 @@ TEST_F(Preview, WithoutFfmpegTheFramesAreStillWritten) {
       << result.err;
   EXPECT_TRUE(fs::exists(path("out/f.0000.exr")));
   EXPECT_TRUE(fs::exists(path("out/f.0001.exr")));
-  EXPECT_TRUE(fs::exists(path("out/contact-sheet.png")));
+  EXPECT_TRUE(fs::exists(path("out/f.contact-sheet.png")));
   EXPECT_FALSE(fs::exists(path("out/v.mp4")));
   EXPECT_EQ(filesUnder(dir_ / "out").size(), 3u) << "no partial video";
 }
@@ -258,7 +258,8 @@ TEST_F(Preview, VideoRatesSizesAndAVideoAlone) {
     EXPECT_EQ(fs::exists(path("out/f.0000.exr")), c.frames);
     if (!c.frames) {
       EXPECT_EQ(filesUnder(dir_ / "out"),
-                (std::set<std::string>{c.video, "contact-sheet.png"}));
+                (std::set<std::string>{
+                    c.video, c.video + std::string(".contact-sheet.png")}));
     }
   }
   const Result bad =

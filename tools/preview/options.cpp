@@ -132,7 +132,9 @@ const std::vector<OptionEntry> &optionTable() {
          o.presses.push_back(press);
        }},
       {"sheet", 0, "FILE.png",
-       "contact sheet (default: contact-sheet.png beside the frames)",
+       "contact sheet (default: named after the frames and beside them, "
+       "f.contact-sheet.png for f.####.png, or after a video alone, "
+       "v.mp4.contact-sheet.png)",
        [](Options &o, const std::string &v) { o.sheet = v; }},
       {"no-sheet", 0, nullptr, "do not write a contact sheet",
        [](Options &o, const std::string &) { o.writeSheet = false; }},

@@ -605,6 +605,35 @@ Outputs parseOutputs(const Options &options) {
   return outputs;
 }
 
+// The contact sheet's name when none is given: beside what it belongs to
+// and named after it, so that the outputs of several runs of one move sit
+// side by side in a folder: "f.contact-sheet.png" beside "f.####.png" or
+// "f.png", and beside a video alone "v.mp4.contact-sheet.png", whose
+// container is in the name, as an MP4, a MOV and a GIF of one move
+// differ only there.
+std::string defaultSheet(const Options &options, const Pattern &frames) {
+  std::string folder, stem;
+  if (options.writesFrames()) {
+    folder = frames.prefix.substr(
+        0, frames.prefix.size() - baseOf(frames.prefix).size());
+    stem = baseOf(frames.prefix);
+    if (!frames.hasField) {
+      const auto dot = stem.rfind('.');
+      if (dot != std::string::npos && dot > 0)
+        stem.erase(dot);
+    }
+    // "f." or "f_" before the frame number.
+    while (!stem.empty() &&
+           std::string("._- ").find(stem.back()) != std::string::npos)
+      stem.pop_back();
+  } else {
+    folder = options.video.substr(
+        0, options.video.size() - baseOf(options.video).size());
+    stem = baseOf(options.video);
+  }
+  return folder + (stem.empty() ? "" : stem + ".") + "contact-sheet.png";
+}
+
 // The checks that need the clip: a pattern for a clip longer than one
 // frame, the contact sheet's name, and every file to be written, so that a
 // run never stops half way on something it could have seen: each folder
@@ -624,15 +653,8 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
                      "': needs a # run or %04d for the frame number");
   if (options.writeSheet) {
     std::string sheet = options.sheet;
-    if (sheet.empty()) {
-      // Beside the frames, or beside the video when there are none.
-      const std::string &beside =
-          options.writesFrames() ? options.output : options.video;
-      const auto slash = beside.rfind('/');
-      sheet = (slash == std::string::npos ? std::string()
-                                          : beside.substr(0, slash + 1)) +
-              "contact-sheet.png";
-    }
+    if (sheet.empty())
+      sheet = defaultSheet(options, outputs.frames);
     outputFormat(sheet, 0);
     if (lower(sheet.substr(sheet.size() >= 4 ? sheet.size() - 4 : 0)) != ".png")
       throw UsageError("--sheet: the contact sheet is a .png file");
