@@ -181,8 +181,9 @@ void defineClip(OfxImageEffectHandle descriptor, const char *name) {
 
 // Setting names: the keys by which every section finds its settings, and
 // under which hosts store the values in their projects.
+namespace setting {
 constexpr char brand[] = "brand";
-constexpr char zoomGroup[] = "zoom";
+constexpr char zoom[] = "zoom";
 constexpr char startZoom[] = "startZoom";
 constexpr char endZoom[] = "endZoom";
 constexpr char swap[] = "swap";
@@ -202,6 +203,7 @@ constexpr char debug[] = "debug";
 constexpr char diagnostics[] = "diagnostics";
 constexpr char status[] = "status";
 constexpr char page[] = "page";
+}  // namespace setting
 
 // What a kind of setting declares after `define`, in this order:
 //   Label   a fixed text: string mode label, the text as default,
@@ -284,46 +286,54 @@ constexpr Setting page(const char *name, const char *label) {
 
 // The catalogue, in definition order; the page lists every row above it.
 constexpr Setting catalogue[] = {
-    row::label(brand, "TOVREL", nullptr, "Auto zoom by Orbwell"),
+    row::label(setting::brand, "TOVREL", nullptr, "Auto zoom by Orbwell"),
 
-    row::group(zoomGroup, "Zoom", nullptr, true),
-    row::number(startZoom, "From", zoomGroup, 1.0, 0.1, 10.0,
+    row::group(setting::zoom, "Zoom", nullptr, true),
+    row::number(setting::startZoom, "From", setting::zoom, 1.0, 0.1, 10.0,
                 "Scale on the first visible frame. 1.0 keeps the original "
                 "framing."),
-    row::number(endZoom, "To", zoomGroup, 1.1, 0.1, 10.0,
+    row::number(setting::endZoom, "To", setting::zoom, 1.1, 0.1, 10.0,
                 "Scale on the last visible frame. Use Reverse direction for a "
                 "zoom-out."),
-    row::button(swap, "Reverse direction", zoomGroup, true),
-    row::choice(easing, "Feel", zoomGroup, optionsOf(tov::easingOptions),
+    row::button(setting::swap, "Reverse direction", setting::zoom, true),
+    row::choice(setting::easing, "Feel", setting::zoom,
+                optionsOf(tov::easingOptions),
                 "Linear keeps a steady pace. Smooth and Smoother soften both "
                 "ends."),
 
-    row::group(framing, "Framing", nullptr, false),
-    row::number(centerX, "Center X (%)", framing, 50.0, 0.0, 100.0),
-    row::number(centerY, "Center Y (%)", framing, 50.0, 0.0, 100.0,
-                "0% is the bottom of the frame; 100% is the top."),
-    row::choice(edges, "Image edges", framing, optionsOf(tov::edgeOptions)),
+    row::group(setting::framing, "Framing", nullptr, false),
+    row::number(setting::centerX, "Center X (%)", setting::framing, 50.0, 0.0,
+                100.0),
+    row::number(setting::centerY, "Center Y (%)", setting::framing, 50.0, 0.0,
+                100.0, "0% is the bottom of the frame; 100% is the top."),
+    row::choice(setting::edges, "Image edges", setting::framing,
+                optionsOf(tov::edgeOptions)),
 
-    row::group(timing, "Timing & motion", nullptr, false),
-    row::number(motionStart, "Begin at (%)", timing, 0.0, 0.0, 100.0,
+    row::group(setting::timing, "Timing & motion", nullptr, false),
+    row::number(setting::motionStart, "Begin at (%)", setting::timing, 0.0, 0.0,
+                100.0,
                 "Percentage of this clip to hold before the zoom begins."),
-    row::number(motionEnd, "Finish at (%)", timing, 100.0, 0.0, 100.0,
+    row::number(setting::motionEnd, "Finish at (%)", setting::timing, 100.0,
+                0.0, 100.0,
                 "Percentage of this clip at which the end zoom is reached."),
-    row::choice(interpolation, "Zoom progression", timing,
+    row::choice(setting::interpolation, "Zoom progression", setting::timing,
                 optionsOf(tov::progressionOptions),
                 "Relative scale maintains a constant proportional zoom rate "
                 "before easing."),
-    row::label(timingNote, "CLIP RELATIVE", timing, "Follows clip length"),
+    row::label(setting::timingNote, "CLIP RELATIVE", setting::timing,
+               "Follows clip length"),
 
-    row::group(about, "Orbwell \u00b7 " TOVREL_VERSION_TEXT, nullptr, false),
-    row::button(website, productPageLabel, about, false,
+    row::group(setting::about, "Orbwell \u00b7 " TOVREL_VERSION_TEXT, nullptr,
+               false),
+    row::button(setting::website, productPageLabel, setting::about, false,
                 "Open the Tovrel product page in your default browser."),
-    row::group(debug, "Troubleshooting", about, false),
-    row::button(diagnostics, "Show timing details", debug, false),
-    row::text(status, "Timing details", debug,
+    row::group(setting::debug, "Troubleshooting", setting::about, false),
+    row::button(setting::diagnostics, "Show timing details", setting::debug,
+                false),
+    row::text(setting::status, "Timing details", setting::debug,
               "Click Show timing details to inspect the host ranges."),
 
-    row::page(page, "Tovrel"),
+    row::page(setting::page, "Tovrel"),
 };
 
 OfxPropertySetHandle define(OfxParamSetHandle set, const char *type,
@@ -440,11 +450,23 @@ OfxStatus describeInContext(OfxImageEffectHandle descriptor) {
 
 // The settings read or written after creation, in the order fetched.
 constexpr const char *fetchedSettings[] = {
-    startZoom, endZoom, easing,      interpolation, centerX,
-    centerY,   edges,   motionStart, motionEnd,     status};
+    setting::startZoom,     setting::endZoom,     setting::easing,
+    setting::interpolation, setting::centerX,     setting::centerY,
+    setting::edges,         setting::motionStart, setting::motionEnd,
+    setting::status};
+
+// Whether CreateInstance fetches the setting of this name (one of the
+// names above, compared by address).
+constexpr bool fetched(const char *name) {
+  for (const char *f : fetchedSettings)
+    if (f == name)
+      return true;
+  return false;
+}
 
 class Instance;
-OfxParamHandle setting(const Instance &instance, const char *name);
+template <const char *name>
+OfxParamHandle handleOf(const Instance &instance);
 
 class Instance {
  public:
@@ -459,24 +481,30 @@ class Instance {
   std::atomic<double> lastIdentity{std::numeric_limits<double>::quiet_NaN()};
 
   // The setting's current value, asked afresh: the host owns it.
-  double number(const char *name) const {
+  template <const char *name>
+  double number() const {
     double value = 0.0;
-    require(params->paramGetValue(setting(*this, name), &value),
+    require(params->paramGetValue(handleOf<name>(*this), &value),
             "Cannot read setting.");
     return value;
   }
 
-  int choice(const char *name) const {
+  template <const char *name>
+  int choice() const {
     int value = 0;
-    require(params->paramGetValue(setting(*this, name), &value),
+    require(params->paramGetValue(handleOf<name>(*this), &value),
             "Cannot read setting.");
     return value;
   }
 };
 
-// The setting's host handle, by exact name. Every name the plug-in reads is
-// fetched at creation, so a miss is a programming error.
-OfxParamHandle setting(const Instance &instance, const char *name) {
+// The setting's host handle. Only a fetched setting can be asked for, which
+// the compiler checks, so every lookup finds its handle.
+template <const char *name>
+OfxParamHandle handleOf(const Instance &instance) {
+  static_assert(fetched(name),
+                "a setting read or written after creation must be in "
+                "fetchedSettings");
   auto found = instance.settings.find(std::string_view(name));
   if (found == instance.settings.end())
     // Thrown by hand with the text std::map::at gives (hosts and tests see
@@ -489,7 +517,7 @@ OfxImageEffectHandle effectOf(const void *handle) {
   return static_cast<OfxImageEffectHandle>(const_cast<void *>(handle));
 }
 
-Instance &instance(OfxImageEffectHandle effect) {
+Instance &instanceOf(OfxImageEffectHandle effect) {
   OfxPropertySetHandle p = nullptr;
   require(fx->getPropertySet(effect, &p), "Missing effect properties.");
   void *pointer = nullptr;
@@ -509,35 +537,35 @@ OfxStatus createInstance(OfxImageEffectHandle effect) {
           kOfxStatOK &&
       existing)
     throw std::runtime_error("Instance already created.");
-  auto record = std::make_unique<Instance>();
-  record->effect = effect;
-  fx->getParamSet(effect, &record->paramSet);
+  auto instance = std::make_unique<Instance>();
+  instance->effect = effect;
+  fx->getParamSet(effect, &instance->paramSet);
   for (const char *name : fetchedSettings) {
     OfxParamHandle handle = nullptr;
-    require(params->paramGetHandle(record->paramSet, name, &handle, nullptr),
+    require(params->paramGetHandle(instance->paramSet, name, &handle, nullptr),
             "Missing setting.");
-    record->settings.emplace(name, handle);
+    instance->settings.emplace(name, handle);
   }
   require(fx->clipGetHandle(effect, kOfxImageEffectSimpleSourceClipName,
-                            &record->sourceClip, nullptr),
+                            &instance->sourceClip, nullptr),
           "Missing source.");
   require(fx->clipGetHandle(effect, kOfxImageEffectOutputClipName,
-                            &record->outputClip, nullptr),
+                            &instance->outputClip, nullptr),
           "Missing output.");
   OfxPropertySetHandle p = nullptr;
   fx->getPropertySet(effect, &p);
-  require(prop->propSetPointer(p, kOfxPropInstanceData, 0, record.get()),
+  require(prop->propSetPointer(p, kOfxPropInstanceData, 0, instance.get()),
           "Cannot store instance.");
-  record.release();  // the host holds it now
+  instance.release();  // the host holds it now
   return kOfxStatOK;
 }
 
 OfxStatus destroyInstance(OfxImageEffectHandle effect) {
-  Instance *record = &instance(effect);
+  Instance *instance = &instanceOf(effect);
   OfxPropertySetHandle p = nullptr;
   fx->getPropertySet(effect, &p);
   prop->propSetPointer(p, kOfxPropInstanceData, 0, nullptr);
-  delete record;
+  delete instance;
   return kOfxStatOK;
 }
 
@@ -606,11 +634,11 @@ FrameRange hostRange(const Instance &instance) {
 }
 
 double scale(const Instance &instance, double time) {
-  const double start = instance.number(startZoom);
-  const double end = instance.number(endZoom);
+  const double start = instance.number<setting::startZoom>();
+  const double end = instance.number<setting::endZoom>();
   const FrameRange range = hostRange(instance);
-  const double ms = instance.number(motionStart);
-  const double me = instance.number(motionEnd);
+  const double ms = instance.number<setting::motionStart>();
+  const double me = instance.number<setting::motionEnd>();
   // Tested again here: the Resolve shift can push a valid range out.
   if (!validRange(range.first, range.last) || !std::isfinite(time) ||
       !std::isfinite(ms) || !std::isfinite(me) || !(ms >= 0.0) ||
@@ -619,8 +647,8 @@ double scale(const Instance &instance, double time) {
         "Invalid timing. First <= last; motion start must be below motion "
         "end.");
   const double p = tov::progress(time, range.first, range.last, ms, me);
-  const int curve = instance.choice(easing);
-  const int progression = instance.choice(interpolation);
+  const int curve = instance.choice<setting::easing>();
+  const int progression = instance.choice<setting::interpolation>();
   return tov::zoom(start, end, p, curve, progression);
 }
 
@@ -722,14 +750,15 @@ void render(Instance &instance, OfxPropertySetHandle inArgs) {
           "Missing render time.");
   instance.lastRender.store(time, std::memory_order_relaxed);
   const double s = scale(instance, time);
-  const double cx = instance.number(centerX) / 100.0;
-  const double cy = instance.number(centerY) / 100.0;
+  const double cx = instance.number<setting::centerX>() / 100.0;
+  const double cy = instance.number<setting::centerY>() / 100.0;
   if (!(std::isfinite(cx) && std::isfinite(cy) && cx >= 0.0 && cx <= 1.0 &&
         cy >= 0.0 && cy <= 1.0))
     throw std::runtime_error("Invalid zoom center.");
   const Image source(instance.sourceClip, time);
   const Image output(instance.outputClip, time);
-  const bool extend = instance.choice(edges) == int(tov::Edges::extend);
+  const bool extend =
+      instance.choice<setting::edges>() == int(tov::Edges::extend);
   int window[4] = {0, 0, 0, 0};
   require(prop->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window),
           "Missing render window.");
@@ -752,10 +781,10 @@ OfxStatus isIdentity(OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
                      OfxPropertySetHandle outArgs) {
   double time = 0.0;
   require(prop->propGetDouble(inArgs, kOfxPropTime, 0, &time), "Missing time.");
-  Instance &record = instance(effect);
-  record.lastIdentity.store(time, std::memory_order_relaxed);
+  Instance &instance = instanceOf(effect);
+  instance.lastIdentity.store(time, std::memory_order_relaxed);
   // Exactly 1, no tolerance: any other factor changes pixels.
-  if (scale(record, time) != 1.0)
+  if (scale(instance, time) != 1.0)
     return kOfxStatReplyDefault;
   prop->propSetString(outArgs, kOfxPropName, 0,
                       kOfxImageEffectSimpleSourceClipName);
@@ -788,11 +817,11 @@ class EditGuard {
 
 void reverseDirection(Instance &instance) {
   // Read both before the edit opens: a failed read changes nothing.
-  const double oldStart = instance.number(startZoom);
-  const double oldEnd = instance.number(endZoom);
+  const double oldStart = instance.number<setting::startZoom>();
+  const double oldEnd = instance.number<setting::endZoom>();
   EditGuard edit(instance.paramSet);
-  params->paramSetValue(setting(instance, startZoom), oldEnd);
-  params->paramSetValue(setting(instance, endZoom), oldStart);
+  params->paramSetValue(handleOf<setting::startZoom>(instance), oldEnd);
+  params->paramSetValue(handleOf<setting::endZoom>(instance), oldStart);
 }
 
 // Writes a number as printf's %.12g does; NaN of either sign as "nan".
@@ -852,20 +881,20 @@ void showTimingDetails(Instance &instance, OfxPropertySetHandle inArgs) {
     text << " | " << error.what();
   }
   const std::string line = text.str();
-  params->paramSetValue(setting(instance, status), line.c_str());
+  params->paramSetValue(handleOf<setting::status>(instance), line.c_str());
 }
 
 void changed(Instance &instance, OfxPropertySetHandle inArgs) {
   if (readString(inArgs, kOfxPropChangeReason) != kOfxChangeUserEdited)
     return;
   const std::string name = readString(inArgs, kOfxPropName);
-  if (name == website) {
+  if (name == setting::website) {
     tov::launch::openInBrowser(productPage);
     return;  // opening a page is no reason to clear an error
   }
-  if (name == swap)
+  if (name == setting::swap)
     reverseDirection(instance);
-  else if (name == diagnostics)
+  else if (name == setting::diagnostics)
     showTimingDetails(instance, inArgs);
   // Any user edit may have mended what failed; the next render tells.
   if (messages)
@@ -894,11 +923,11 @@ OfxStatus route(const char *action, const void *handle,
   if (name == kOfxImageEffectActionIsIdentity)
     return isIdentity(effectOf(handle), inArgs, outArgs);
   if (name == kOfxImageEffectActionRender) {
-    render(instance(effectOf(handle)), inArgs);
+    render(instanceOf(effectOf(handle)), inArgs);
     return kOfxStatOK;
   }
   if (name == kOfxActionInstanceChanged) {
-    changed(instance(effectOf(handle)), inArgs);
+    changed(instanceOf(effectOf(handle)), inArgs);
     return kOfxStatOK;
   }
   if (name == kOfxActionUnload)
