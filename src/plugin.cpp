@@ -49,6 +49,7 @@
 #include "openfx/core.h"
 #include "openfx/names.h"
 #include "openfx/suites.h"
+#include "readout.h"
 #include "resample.h"
 #include "zoom.h"
 
@@ -827,18 +828,20 @@ void reverseDirection(Instance &instance) {
 // Writes a number as printf's %.12g does; NaN of either sign as "nan".
 void writeNumber(std::ostringstream &text, double value) {
   if (std::isnan(value))
-    text << "nan";
+    text << tov::readout::notANumber;
   else
     text << value;
 }
 
 void writeRange(std::ostringstream &text, double first, double last) {
   writeNumber(text, first);
-  text << "..";
+  text << tov::readout::through;
   writeNumber(text, last);
 }
 
+// The timing read-out, in the format readout.h describes.
 void showTimingDetails(Instance &instance, OfxPropertySetHandle inArgs) {
+  namespace line = tov::readout;
   double time = 0.0;
   require(prop->propGetDouble(inArgs, kOfxPropTime, 0, &time),
           "Missing current time.");
@@ -846,42 +849,43 @@ void showTimingDetails(Instance &instance, OfxPropertySetHandle inArgs) {
   // The classic locale: a host's global locale must not turn the decimal
   // point into a comma or group digits.
   text.imbue(std::locale::classic());
-  text.precision(12);
-  text << "Build " << buildText << " | host " << hostName << " | button time ";
+  text.precision(line::digits);
+  text << line::build << buildText << line::host << hostName
+       << line::buttonTime;
   writeNumber(text, time);
-  text << " | last render ";
+  text << line::lastRender;
   writeNumber(text, instance.lastRender.load(std::memory_order_relaxed));
-  text << " | last identity ";
+  text << line::lastIdentity;
   writeNumber(text, instance.lastIdentity.load(std::memory_order_relaxed));
   try {
     const FrameRange out = outputRange(instance);
-    text << " | output ";
+    text << line::output;
     writeRange(text, out.first, out.last);
   } catch (const std::exception &error) {
-    text << " | " << error.what();
+    text << line::separator << error.what();
   }
   FrameRange bounds;
   if (timelineBounds(instance, bounds)) {
-    text << " | instance ";
+    text << line::instance;
     writeRange(text, bounds.first, bounds.last);
   } else {
-    text << " | instance range unavailable";
+    text << line::noInstanceRange;
   }
   try {
     const FrameRange used = hostRange(instance);
-    text << " | used ";
+    text << line::used;
     writeRange(text, used.first, used.last);
-    text << " | zoom ";
+    text << line::zoom;
     try {
       writeNumber(text, scale(instance, time));
     } catch (const std::exception &error) {
-      text << " | " << error.what();
+      text << line::separator << error.what();
     }
   } catch (const std::exception &error) {
-    text << " | " << error.what();
+    text << line::separator << error.what();
   }
-  const std::string line = text.str();
-  params->paramSetValue(handleOf<setting::status>(instance), line.c_str());
+  params->paramSetValue(handleOf<setting::status>(instance),
+                        text.str().c_str());
 }
 
 void changed(Instance &instance, OfxPropertySetHandle inArgs) {

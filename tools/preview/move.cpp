@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "readout.h"
 #include "session.h"
 
 namespace preview {
@@ -13,10 +14,9 @@ namespace {
 
 namespace ofx = tovrel::host;
 
-constexpr char kUsed[] = " | used ";
-constexpr char kZoom[] = " | zoom ";
+namespace readout = tov::readout;
 
-// The whole text as one number, as the read-out writes them (%.12g).
+// The whole text as one number, as the read-out writes them.
 std::optional<double> wholeNumber(const std::string &text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
     return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<double> wholeNumber(const std::string &text) {
 // A number as the read-out and the legend write it.
 std::string shortNumber(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.12g", value);
+  std::snprintf(text, sizeof text, "%.*g", readout::digits, value);
   return text;
 }
 
@@ -49,39 +49,42 @@ std::string choiceLabel(ofx::Param &param) {
 
 std::optional<Readout> parseReadout(const std::string &text,
                                     std::string *problem) {
+  constexpr size_t separatorLength = sizeof readout::separator - 1;
   const auto fail = [&](size_t from) -> std::optional<Readout> {
     if (problem)
       *problem = from == std::string::npos ? text : text.substr(from);
     return std::nullopt;
   };
   // The last one: the host's name, which comes first, may hold anything.
-  const size_t used = text.rfind(kUsed);
+  const size_t used = text.rfind(readout::used);
   if (used == std::string::npos) {
     // The plug-in's message follows the last separator.
-    const size_t bar = text.rfind(" | ");
-    return fail(bar == std::string::npos ? bar : bar + 3);
+    const size_t bar = text.rfind(readout::separator);
+    return fail(bar == std::string::npos ? bar : bar + separatorLength);
   }
-  const size_t range = used + sizeof kUsed - 1;
-  const size_t zoom = text.find(kZoom, range);
+  const size_t range = used + sizeof readout::used - 1;
+  const size_t zoom = text.find(readout::zoom, range);
   if (zoom == std::string::npos)
     return fail(range);
   // "FIRST..LAST": split at the first "..", as %g never writes two points.
   const std::string pair = text.substr(range, zoom - range);
-  const size_t dots = pair.find("..");
-  const size_t value = zoom + sizeof kZoom - 1;
-  const size_t valueEnd = text.find(" |", value);
+  const size_t dots = pair.find(readout::through);
+  const size_t value = zoom + sizeof readout::zoom - 1;
+  const size_t valueEnd = text.find(readout::separator, value);
   if (dots == std::string::npos)
     return fail(range);
   const auto first = wholeNumber(pair.substr(0, dots));
-  const auto last = wholeNumber(pair.substr(dots + 2));
+  const auto last =
+      wholeNumber(pair.substr(dots + sizeof readout::through - 1));
   const auto factor = wholeNumber(
       text.substr(value, valueEnd == std::string::npos ? std::string::npos
                                                        : valueEnd - value));
   if (!first || !last)
     return fail(range);
   if (!factor) {
-    const size_t message = text.find(" | ", value);
-    return fail(message == std::string::npos ? value : message + 3);
+    const size_t message = text.find(readout::separator, value);
+    return fail(message == std::string::npos ? value
+                                             : message + separatorLength);
   }
   return Readout{*first, *last, *factor};
 }
