@@ -406,21 +406,38 @@ class Pixels {
   bool overlapping_ = false;
 };
 
-constexpr const char *settingNames[] = {
-    "startZoom", "endZoom", "easing",      "interpolation", "centerX",
-    "centerY",   "edges",   "motionStart", "motionEnd",     "status"};
-
-struct Usual {
-  double value, low, high;
+// A setting whose value an input may set, as the plug-in declares it: a
+// number's default is the usual value and its range the one tried across.
+struct Knob {
+  std::string name;
+  double value = 0, low = 0, high = 0;
 };
-Usual usualOf(const std::string &name) {
-  if (name == "startZoom" || name == "endZoom")
-    return {name == "startZoom" ? 1.0 : 1.5, 0.1, 10.0};
-  if (name == "motionEnd")
-    return {100.0, 0.0, 100.0};
-  if (name == "motionStart")
-    return {0.0, 0.0, 100.0};
-  return {50.0, 0.0, 100.0};
+
+// Every setting that holds a value (numbers, choices and texts other than
+// fixed labels), in the order the filter context's descriptor that the host
+// holds lists them.
+std::vector<Knob> knobsOf(Effect &descriptor) {
+  std::vector<Knob> knobs;
+  for (tovrel::host::Param *param : descriptor.params().params()) {
+    const std::string &type = param->type();
+    tovrel::host::PropertySet &p = param->properties();
+    if (type == kOfxParamTypeString && p.has(kOfxParamPropStringMode) &&
+        p.getString(kOfxParamPropStringMode) == kOfxParamStringIsLabel)
+      continue;
+    if (type != kOfxParamTypeDouble && type != kOfxParamTypeChoice &&
+        type != kOfxParamTypeString)
+      continue;
+    Knob knob{param->name()};
+    if (type == kOfxParamTypeDouble) {
+      knob.value = p.getDouble(kOfxParamPropDefault);
+      knob.low = p.getDouble(kOfxParamPropMin);
+      knob.high = p.getDouble(kOfxParamPropMax);
+    }
+    knobs.push_back(knob);
+  }
+  if (knobs.empty())
+    finding("the plug-in declares no setting that holds a value");
+  return knobs;
 }
 
 // TOVREL_FUZZ_TRACE=1 prints every reply, to see what an input does.
@@ -449,6 +466,7 @@ const char *bundles[] = {TOVREL_BUNDLE};
 struct Kept {
   std::unique_ptr<Host> host;
   std::vector<Effect *> idle;
+  std::vector<Knob> knobs;  // as its descriptor declares them
 };
 
 // What sets two hosts apart for the plug-in: the bundle and the suites.
@@ -568,6 +586,8 @@ class Session {
       own_ = std::make_unique<Host>(options);
       own_->start(bundle);
       host_ = own_.get();
+      ownKnobs_ = knobsOf(host_->descriptor(kOfxImageEffectContextFilter));
+      knobs_ = &ownKnobs_;
       ready_ = true;
       return;
     }
@@ -579,10 +599,13 @@ class Session {
       Kept started;
       started.host = std::make_unique<Host>(options);
       started.host->start(bundle);
+      started.knobs =
+          knobsOf(started.host->descriptor(kOfxImageEffectContextFilter));
       found = kept.emplace(*key_, std::move(started)).first;
     }
     keep_ = &found->second;
     host_ = keep_->host.get();
+    knobs_ = &keep_->knobs;
     // As the host was left: no failures, bounds, log or name of an earlier
     // input; then bound to the module again and loaded.
     host_->clearFailures();
@@ -661,7 +684,8 @@ class Session {
       return;
     // A host whose instance lacks a setting or a clip.
     const std::uint8_t missing = in_.byte();
-    const bool lacksSetting = missing >= 0xf0 && missing - 0xf0 < 10;
+    const bool lacksSetting =
+        missing >= 0xf0 && std::size_t(missing - 0xf0) < knobs_->size();
     const bool lacksClip = missing == 0xea || missing == 0xeb;
     Effect *effect = nullptr;
     const bool rested =
@@ -677,7 +701,7 @@ class Session {
     s.effect = effect;
     s.mutilated = lacksSetting || lacksClip;
     if (lacksSetting)
-      effect->params().remove(settingNames[missing - 0xf0]);
+      effect->params().remove((*knobs_)[missing - 0xf0].name);
     else if (lacksClip)
       effect->removeClip(missing == 0xea ? "Source" : "Output");
     for (tovrel::host::Clip *clip : effect->clips()) {
@@ -798,13 +822,12 @@ class Session {
   }
 
   void set(Slot &s) {
-    const std::string name = settingNames[in_.byte() % 10];
-    tovrel::host::Param *param = s.effect->params().find(name);
+    const Knob &knob = (*knobs_)[in_.byte() % knobs_->size()];
+    tovrel::host::Param *param = s.effect->params().find(knob.name);
     if (!param)
       return;
     if (param->type() == kOfxParamTypeDouble) {
-      const Usual u = usualOf(name);
-      param->setNumber(in_.number(u.value, u.low, u.high));
+      param->setNumber(in_.number(knob.value, knob.low, knob.high));
     } else if (param->type() == kOfxParamTypeString) {
       param->setText(in_.text(40));
     } else {
@@ -969,6 +992,8 @@ class Session {
   Kept *keep_ = nullptr;       // or a kept one
   std::optional<HostKey> key_;
   Host *host_ = nullptr;
+  const std::vector<Knob> *knobs_ = nullptr;  // the host's, or ownKnobs_
+  std::vector<Knob> ownKnobs_;
   std::optional<std::pair<double, double>> range_ = std::make_pair(0.0, 99.0);
   bool ready_ = false;
   bool failing_ = false;
