@@ -216,6 +216,9 @@ void ReadBack::expectEveryFileReadsBack(const std::vector<OutputKind> &outputs,
           run({input, "-o", pattern, "--frames", "2", "--set", "endZoom=1.5",
                "--depth", std::to_string(out.depth), "--no-sheet"});
       ASSERT_EQ(result.status, 0) << result.err;
+      // Nothing on stderr: OpenImageIO writes there of an attribute it
+      // was given and cannot hold.
+      EXPECT_EQ(result.err, "");
       for (int t = 0; t < 2; ++t) {
         const std::string file = numbered(pattern, t);
         if (installed) {
