@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "image_io.h"
+#include "errors.h"
+#include "pattern.h"
 
 namespace preview {
 

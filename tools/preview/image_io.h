@@ -12,18 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace preview {
+#include "errors.h"
+#include "pattern.h"
 
-struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-struct OutputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+namespace preview {
 
 // A rectangle of pixels x1 <= x < x2, y1 <= y < y2, y growing upward.
 struct Rect {
@@ -97,27 +92,6 @@ bool isLinear(const FileInfo *info);
 // Encodes the colour channels with the sRGB curve, as an image viewer
 // shows linear values; alpha stays.
 void encodeForDisplay(Image &image);
-
-// A file name with one frame-number field, as oiiotool and ffmpeg read
-// them: '#' alone is four digits, a longer run of '#' as many digits as it
-// is long, each '@' one digit, or a printf-style %d / %0Nd; the width is
-// the least number of digits (frames are zero-padded to it). As in
-// oiiotool, a range may stand just before a '#' or '@' field:
-// "shot.1001-1100#.exr". A frame below zero is written as printf writes
-// it, its sign counted in the width ("f.-005.exr" for -5 in "f.####.exr").
-// Outside the field "%%", "%#" and "%@" are a literal '%', '#' and '@'. Only
-// the file name is looked at: a folder's name is taken as it is.
-struct Pattern {
-  std::string text;  // as given
-  std::string prefix, suffix;
-  int width = 0;                        // zero-padding width
-  bool hasField = false;                // false: a plain file name
-  int rangeFirst = -1, rangeLast = -1;  // "f.1-10#.exr"; -1: none given
-  std::string format(int frame) const;
-};
-
-// Throws UsageError for a second field or a malformed %-field.
-Pattern parsePattern(const std::string &text);
 
 // The frame numbers for which files matching the pattern exist, ascending.
 // Throws InputError when the folder cannot be read or nothing matches.

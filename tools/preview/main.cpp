@@ -7,11 +7,9 @@
 #include <exception>
 #include <new>
 
-#include "image_io.h"
+#include "errors.h"
 #include "options.h"
 #include "session.h"
-#include "stop.h"
-#include "video.h"
 
 int main(int argc, char **argv) {
   using preview::ExitCode;

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "errors.h"
 #include "readout.h"
-#include "session.h"
 
 namespace preview {
 namespace {

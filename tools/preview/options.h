@@ -7,9 +7,10 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "errors.h"
 
 namespace preview {
 
@@ -32,10 +33,6 @@ enum class Overwrite {
   ask,     // ask on a terminal, refuse without one
   always,  // -y
   never    // -n
-};
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // A frame range, both ends inclusive, in whole frames.

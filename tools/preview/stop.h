@@ -7,17 +7,11 @@
 // is not, and exits with 128 + the signal's number.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
-namespace preview {
+#include "errors.h"
 
-// A stop signal arrived; `what` says what was kept.
-struct Interrupted : std::runtime_error {
-  Interrupted(int number, const std::string &what)
-      : std::runtime_error(what), signal(number) {}
-  int signal;
-};
+namespace preview {
 
 // Installs the handlers; call from the main thread.
 void catchStopSignals();

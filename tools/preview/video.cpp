@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "options.h"
+#include "errors.h"
 #include "stop.h"
 
 extern char **environ;

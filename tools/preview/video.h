@@ -13,18 +13,14 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "errors.h"
 #include "files.h"
 #include "image_io.h"
 
 namespace preview {
-
-struct VideoError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // The first regular, executable file named `program` in a folder of
 // `path` (a PATH value) that is absolute; empty when there is none.
