@@ -32,6 +32,10 @@ namespace tov::kernels {
 
 // The families, narrowest first. A cap names the widest family a caller
 // allows; avx512 has no kernels yet, so a cap of avx512 means no cap.
+// A family's kernels are a struct below (columns and rows, and for the
+// shared runs its arithmetic of one pixel), listed in builtFamilies, tested
+// for in supported() and handed out by pickOf; the exactness tests then
+// run it wherever the processor and the system support it.
 enum class Family { portable, sse2, avx2, avx512 };
 
 // The families this build has kernels for, narrowest first.
