@@ -22,8 +22,11 @@
 
 #include "families.h"
 #include "ofx_host.h"
+#include "zoom.h"
 
 namespace {
+
+constexpr int edgeModes = tov::optionCount(tov::edgeOptions);
 
 using tovrel::host::Effect;
 using tovrel::host::Host;
@@ -163,7 +166,7 @@ TEST_P(FarSource, EveryTapOutsideReadsAsTheFormulaSays) {
   for (const OfxRectI &source : sources)
     for (double factor : factors)
       for (double centre : centres)
-        for (int edges = 0; edges < 2; ++edges)
+        for (int edges = 0; edges < edgeModes; ++edges)
           check(GetParam(), Case{source, near, factor, centre, 100.0 - centre},
                 edges);
 }
@@ -180,7 +183,7 @@ TEST_P(FarSource, FarOutputReadsAsTheFormulaSays) {
   };
   for (const OfxRectI &output : outputs)
     for (double factor : {0.1, 10.0})
-      for (int edges = 0; edges < 2; ++edges)
+      for (int edges = 0; edges < edgeModes; ++edges)
         check(GetParam(), Case{source, output, factor, 50.0, 50.0}, edges);
 }
 

@@ -22,8 +22,11 @@
 
 #include "families.h"
 #include "ofx_host.h"
+#include "zoom.h"
 
 namespace {
+
+constexpr int edgeModes = tov::optionCount(tov::edgeOptions);
 
 using tovrel::host::Effect;
 using tovrel::host::Host;
@@ -277,7 +280,7 @@ TEST_P(RenderExact, OddSizesEveryModeAndWindow) {
   std::uint32_t seed = 1;
   for (const char *in : alphas)
     for (const char *out : alphas)
-      for (int edges = 0; edges < 2; ++edges)
+      for (int edges = 0; edges < edgeModes; ++edges)
         for (const OfxRectI &window : windows) {
           Case c{source, output, window, factors[seed % 4], 50.0, 50.0,
                  edges,  in,     out};
@@ -315,7 +318,7 @@ TEST_P(RenderExact, NarrowWindows) {
   std::uint32_t seed = 100;
   for (int width = 1; width <= 9; ++width)
     for (int x = 0; x < 4; ++x)
-      for (int edges = 0; edges < 2; ++edges) {
+      for (int edges = 0; edges < edgeModes; ++edges) {
         Case c{
             source, output, {x, 0, x + width, 6}, width % 2 ? 0.73 : 1.37, 37.5,
             62.5,   edges,  alphas[seed % 3],     alphas[(seed / 3) % 3]};
@@ -334,7 +337,7 @@ TEST_P(RenderExact, RowsLongerThanOneBlock) {
   const double factors[] = {0.37, 0.73, 1.37, 3.1};
   std::uint32_t seed = 300;
   for (double factor : factors)
-    for (int edges = 0; edges < 2; ++edges)
+    for (int edges = 0; edges < edgeModes; ++edges)
       for (const OfxRectI &window : windows) {
         Case c{source,
                output,
@@ -360,7 +363,7 @@ TEST_P(RenderExact, LargeWindows) {
   const OfxRectI inside{0, 9, 1090, 129};    // 2.0 MiB: ordinary stores
   std::uint32_t seed = 400;
   for (double factor : {0.73, 1.37})
-    for (int edges = 0; edges < 2; ++edges)
+    for (int edges = 0; edges < edgeModes; ++edges)
       for (const OfxRectI &window : {output, inside}) {
         Case c{source,
                output,

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "ofx_host.h"
+#include "zoom.h"
 
 namespace {
+
+constexpr int edgeModes = tov::optionCount(tov::edgeOptions);
 
 using tovrel::host::Effect;
 using tovrel::host::Failure;
@@ -221,7 +224,7 @@ TEST_F(Render, CentreOnTheEdges) {
 TEST_F(Render, FactorOneCopiesTheSource) {
   const OfxRectI sourceBounds{-3, 2, 6, 9};  // 9 x 7
   const OfxRectI outputBounds{-5, 0, 8, 11};
-  for (int edges = 0; edges < 2; ++edges)
+  for (int edges = 0; edges < edgeModes; ++edges)
     for (int down = 0; down < 4; ++down) {
       const bool sourceDown = down & 1, outputDown = down & 2;
       SCOPED_TRACE("edges " + std::to_string(edges) +
@@ -251,7 +254,7 @@ TEST_F(Render, FactorOneCopiesTheSource) {
 TEST_F(Render, RowDirectionChangesNoPixel) {
   const OfxRectI sourceBounds{2, -4, 9, 1};  // 7 x 5
   const OfxRectI outputBounds{0, -6, 11, 3};
-  for (int edges = 0; edges < 2; ++edges) {
+  for (int edges = 0; edges < edgeModes; ++edges) {
     PixelBuffer plainSource(sourceBounds), plain(outputBounds);
     fillCoordinates(plainSource, 0.75f);
     plain.fill(sentinel, sentinel, sentinel, sentinel);
@@ -390,7 +393,7 @@ TEST_F(Render, AlphaConventions) {
 // An opaque source with alpha 0 stored: alpha 1 wherever the source is
 // sampled, and transparent edges still transparent around it.
 TEST_F(Render, OpaqueSourceInsideAnOutput) {
-  for (int edges = 0; edges < 2; ++edges) {
+  for (int edges = 0; edges < edgeModes; ++edges) {
     SCOPED_TRACE("edges " + std::to_string(edges));
     PixelBuffer source({1, 0, 3, 1}), output({0, 0, 4, 1});
     fillCoordinates(source, 0.0f);
