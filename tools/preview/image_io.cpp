@@ -27,15 +27,6 @@
 namespace preview {
 namespace {
 
-// zlib level for PNG frames. Measured on the HD chart: level 6 (zlib's
-// default) takes 1.8 times as long as level 1 for a file 6 % smaller.
-constexpr int kPngCompression = 1;
-// The row filter for PNG frames: "up" alone (libpng's PNG_FILTER_UP). By
-// default libpng tries all five filters on every row and keeps the one it
-// guesses compresses best; on zoomed HD frames at level 1 that costs half
-// as much time again as the compression itself, for files 1 to 2 % smaller.
-constexpr int kPngFilterUp = 0x20;
-
 // The longest side of a picture or of its windows, in pixels.
 constexpr std::int64_t kMaxSide = 65536;
 // An OpenEXR tile may be this large a side even on a smaller picture.
@@ -579,47 +570,32 @@ void encodeForDisplay(Image &image) {
 
 FileFormat outputFormat(const std::string &path, int depth,
                         const FileInfo *input) {
-  const std::string ext = lowerExtension(path);
-  // The input's depth in bits, 0 for none: half is 16, any other float 32.
-  int stored = 0;
+  const FormatRow *row = formatWithExtension(lowerExtension(path));
+  if (!row)
+    throw UsageError("cannot write '" + path + "': output formats are " +
+                     extensionList(false));
+  Samples samples = Samples::none;
   if (input) {
     const OIIO::TypeDesc t = input->type;
-    stored = t == OIIO::TypeDesc::HALF                                   ? 16
-             : t.is_floating_point()                                     ? 32
-             : t.size() <= 1                                             ? 8
-             : t == OIIO::TypeDesc::UINT16 || t == OIIO::TypeDesc::INT16 ? 16
-                                                                         : 32;
+    samples = t == OIIO::TypeDesc::HALF ? Samples::half
+              : t.is_floating_point()   ? Samples::float32
+              : t.size() <= 1           ? Samples::int8
+              : t == OIIO::TypeDesc::UINT16 || t == OIIO::TypeDesc::INT16
+                  ? Samples::int16
+                  : Samples::int32;
   }
   FileFormat format;
+  format.kind = row->format;
   if (input) {
     format.alpha = input->alpha;
     format.grey = input->colours == 1;
   }
-  if (ext == ".png") {
-    format.kind = FileFormat::png;
-    format.depth = depth ? depth : stored > 8 ? 16 : 8;
-    if (format.depth == 32)
-      throw UsageError("PNG holds 8 or 16 bits; use .exr or .tif for float");
-  } else if (ext == ".tif" || ext == ".tiff") {
-    format.kind = FileFormat::tiff;
-    format.depth = depth                                                 ? depth
-                   : stored == 8                                         ? 8
-                   : stored == 16 && input->type != OIIO::TypeDesc::HALF ? 16
-                   : stored                                              ? 32
-                                                                         : 16;
-  } else if (ext == ".exr") {
-    format.kind = FileFormat::exr;
-    // Integer input becomes half, as OpenEXR holds no 8 or 16-bit integer.
-    format.depth = depth                                             ? depth
-                   : !stored                                         ? 32
-                   : input->type.is_floating_point() && stored == 32 ? 32
-                                                                     : 16;
-    if (format.depth == 8)
-      throw UsageError("OpenEXR holds 16-bit half or 32-bit float");
-  } else {
-    throw UsageError("cannot write '" + path +
-                     "': output formats are .png, .tif, .tiff and .exr");
-  }
+  format.depth = depth ? depth : row->keeps[static_cast<size_t>(samples)];
+  if (std::find(row->depths.begin(), row->depths.end(), format.depth) ==
+      row->depths.end())
+    throw UsageError(row->refusal ? row->refusal
+                                  : std::string(row->name) + " holds " +
+                                        depthList(*row) + " bits");
   return format;
 }
 
@@ -710,29 +686,16 @@ const T *fileValues(const Image &image, const Rect &region, int colours,
 
 namespace {
 
-// A row per output format, in FileFormat::Kind's order: the writer that
-// makes it and the attributes carried over from the input that it cannot
-// hold (name prefixes; the rest go on to the file).
-struct FormatRow {
-  FileFormat::Kind kind;
-  const char *writer;  // OpenImageIO's name for it
-  std::array<const char *, 3> notHeld;
-  // Of the rest, whether the format holds this value (null: every value).
-  bool (*holdsValue)(const OIIO::ParamValue &, const FileFormat &);
-};
-
 std::uint32_t bigEndian(const unsigned char *bytes) {
   return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
          std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
-// PNG holds an ICC profile of its own colour model only (grey for grey
-// frames, RGB for colour) and libpng refuses the whole file for one that
-// is not whole: its stated length, signature, classes and tag table are
-// checked as libpng checks them.
-bool pngHoldsValue(const OIIO::ParamValue &p, const FileFormat &format) {
-  if (p.name() != "ICCProfile")
-    return true;
+// Whether an ICC profile is whole and of the frame's colour model (grey
+// for grey frames, RGB for colour), as PNG needs it: libpng refuses the
+// whole file for any other. Its stated length, signature, classes and tag
+// table are checked as libpng checks them.
+bool ofOwnModel(const OIIO::ParamValue &p, const FileFormat &format) {
   const size_t size = p.type().size();
   const auto *icc = static_cast<const unsigned char *>(p.data());
   if (p.type().basetype != OIIO::TypeDesc::UINT8 || size < 132 ||
@@ -759,32 +722,23 @@ bool pngHoldsValue(const OIIO::ParamValue &p, const FileFormat &format) {
   return true;
 }
 
-// TIFF: OpenImageIO adds an Exif block (the Exif and GPS attributes, and
-// the colour-space tag it makes of an sRGB colour space) by reading back
-// the directory it has just written, which it cannot do through the
-// checked file sink below: the main directory is lost and the file cannot
-// be opened. TIFF frames therefore carry no Exif block and no colour space.
-// OpenEXR has no place for an ICC profile.
-constexpr FormatRow kFormats[] = {
-    {FileFormat::png, "png", {}, pngHoldsValue},
-    {FileFormat::tiff, "tiff", {"Exif:", "GPS:", "oiio:ColorSpace"}, nullptr},
-    {FileFormat::exr, "openexr", {"ICCProfile"}, nullptr},
-};
-
-const FormatRow &formatRow(FileFormat::Kind kind) {
-  static_assert(kFormats[FileFormat::png].kind == FileFormat::png &&
-                kFormats[FileFormat::tiff].kind == FileFormat::tiff &&
-                kFormats[FileFormat::exr].kind == FileFormat::exr);
-  return kFormats[kind];
-}
-
 bool holds(const FormatRow &row, const OIIO::ParamValue &p,
            const FileFormat &format) {
   const std::string name = p.name().string();
   for (const char *prefix : row.notHeld)
     if (prefix && name.rfind(prefix, 0) == 0)
       return false;
-  return !row.holdsValue || row.holdsValue(p, format);
+  if (name != "ICCProfile")
+    return true;
+  switch (row.icc) {
+    case IccProfile::dropped:
+      return false;
+    case IccProfile::ownModel:
+      return ofOwnModel(p, format);
+    case IccProfile::kept:
+      break;
+  }
+  return true;
 }
 
 // Opens the file just written as a reader would and checks that it is the
@@ -813,17 +767,17 @@ std::string readBack(const std::string &file, const FormatRow &row,
       got.x != written.x || got.y != written.y ||
       got.nchannels != written.nchannels || got.format != written.format)
     return "it reads as " + size(got) + ", not " + size(written);
-  if (row.kind == FileFormat::exr &&
+  if (row.windows &&
       (got.full_x != written.full_x || got.full_y != written.full_y ||
        got.full_width != written.full_width ||
        got.full_height != written.full_height))
     return "its display window is not the one written";
-  if (row.kind != FileFormat::png) {
+  if (row.readBack != ReadBack::header) {
     // A TIFF reader decodes every strip before a row it is asked for alone
     // (19 ms for an HD frame, 92 ms in float), but the last strip whole in
     // 1 to 2 ms; an OpenEXR row costs its chunk alone.
     const int strip =
-        std::clamp(row.kind == FileFormat::tiff
+        std::clamp(row.readBack == ReadBack::lastStrip
                        ? got.get_int_attribute("tiff:RowsPerStrip", got.height)
                        : 1,
                    1, got.height);
@@ -888,15 +842,15 @@ class FileSink final : public OIIO::Filesystem::IOProxy {
 
 void writeImage(const std::string &path, const Image &image,
                 const FileFormat &format, WriteBuffers *buffers) {
+  const FormatRow &row = formatRow(format.kind);
   OIIO::TypeDesc type = OIIO::TypeDesc::UINT8;
   if (format.depth == 16)
-    type = format.kind == FileFormat::exr ? OIIO::TypeDesc::HALF
-                                          : OIIO::TypeDesc::UINT16;
+    type = row.halfFloat ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT16;
   else if (format.depth == 32)
     type = OIIO::TypeDesc::FLOAT;
-  // OpenEXR stores the data window in its place in the display window;
-  // the other formats store the frame.
-  const bool windows = format.kind == FileFormat::exr;
+  // A format with windows stores the data window in its place in the
+  // display window; the others store the frame.
+  const bool windows = row.windows;
   const Rect region = windows ? image.data : image.frame();
   const int w = region.width(), h = region.height();
   const int colours = format.grey ? 1 : 3;
@@ -906,7 +860,6 @@ void writeImage(const std::string &path, const Image &image,
     header.channelnames = format.alpha ? std::vector<std::string>{"Y", "A"}
                                        : std::vector<std::string>{"Y"};
   header.alpha_channel = format.alpha ? colours : -1;
-  const FormatRow &row = formatRow(format.kind);
   const FileInfo *info = image.info.get();
   if (info)
     for (const OIIO::ParamValue &p : info->attributes)
@@ -921,24 +874,19 @@ void writeImage(const std::string &path, const Image &image,
     header.full_width = image.frameWidth;
     header.full_height = image.frameHeight;
   }
-  const bool straight = format.kind == FileFormat::png && format.alpha;
+  const bool straight = row.straightAlpha && format.alpha;
   if (straight)
     header.attribute("oiio:UnassociatedAlpha", 1);  // we divide it out
-  if (format.kind == FileFormat::exr) {
-    // The input's own compression when it was OpenEXR too; else zip at
-    // zlib's level 1 (lossless all the same): measured on zoomed HD frames,
-    // OpenEXR's default level takes 1.3 to 1.5 times as long for files 5
-    // to 8 % smaller.
-    const bool same =
-        info && info->formatName == "openexr" && !info->compression.empty();
-    header.attribute("compression", same ? info->compression : "zip:1");
-  }
-  if (format.kind == FileFormat::png && format.smallest) {
-    header.attribute("png:compressionLevel", 9);
-  } else if (format.kind == FileFormat::png) {
-    header.attribute("png:compressionLevel", kPngCompression);
-    header.attribute("png:filter", kPngFilterUp);
-  }
+  const auto &hints =
+      format.smallest && row.smallest[0].name ? row.smallest : row.compression;
+  for (const WriterHint &hint : hints)
+    if (hint.text)
+      header.attribute(hint.name, hint.text);
+    else if (hint.name)
+      header.attribute(hint.name, hint.number);
+  if (row.ownCompression && info && info->formatName == row.writer &&
+      !info->compression.empty())
+    header.attribute("compression", info->compression);
   WriteBuffers own;
   WriteBuffers &scratch = buffers ? *buffers : own;
   const void *values =

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "formats.h"
 #include "pattern.h"
 
 namespace preview {
@@ -116,16 +117,16 @@ ImageHeader readHeader(const std::string &path);
 // before any pixel is read when the frame is not `expected`'s (if given).
 Image readImage(const std::string &path, const ImageHeader *expected = nullptr);
 
-// Output format chosen by the file name's extension and the bit depth
-// (0: the input's depth as far as the format holds it, else the format's
-// default). Throws UsageError for an unknown extension or a depth the
-// format cannot hold.
+// Output format chosen by the file name's extension (see formats.h) and
+// the bit depth (0: the input's depth as far as the format holds it, else
+// the format's default). Throws UsageError for an unknown extension or a
+// depth the format cannot hold.
 struct FileFormat {
-  enum Kind { png, tiff, exr } kind = png;
+  Format kind = Format::png;
   int depth = 8;
   bool alpha = true;      // write an alpha channel
   bool grey = false;      // one colour channel
-  bool smallest = false;  // PNG: compress hard (one file, not a sequence)
+  bool smallest = false;  // compress hard (one file, not a sequence)
 };
 FileFormat outputFormat(const std::string &path, int depth,
                         const FileInfo *input = nullptr);

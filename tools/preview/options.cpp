@@ -15,6 +15,8 @@
 #include <sstream>
 #include <utility>
 
+#include "formats.h"
+
 namespace preview {
 namespace {
 
@@ -22,7 +24,7 @@ struct OptionEntry {
   const char *name;   // long name, without the dashes
   char shortName;     // 0: none
   const char *value;  // value name; null for a flag
-  const char *help;
+  std::string help;
   std::function<void(Options &, const std::string &)> apply;
 };
 
@@ -46,6 +48,22 @@ int parseInt(const std::string &option, const std::string &text, int low,
   return static_cast<int>(value);
 }
 
+// --depth's help: the depths of every output format, and each one's for
+// the chart.
+std::string depthHelp() {
+  std::string held, chart;
+  for (const FormatRow &row : kFormats) {
+    const std::string name = std::string(held.empty() ? "" : ", ") + row.name;
+    held += name + " " + depthList(row);
+    chart += name + " " +
+             std::to_string(row.keeps[static_cast<size_t>(Samples::none)]);
+  }
+  return "bits per channel: " + held +
+         " (default: the input's as far as the format holds it; for the "
+         "chart " +
+         chart + ")";
+}
+
 const std::vector<OptionEntry> &optionTable() {
   static const std::vector<OptionEntry> table = {
       {"input", 'i', "FILE",
@@ -61,16 +79,13 @@ const std::vector<OptionEntry> &optionTable() {
        [](Options &o, const std::string &) { o.sample = true; }},
       {"output", 'o', "PATTERN",
        "frames to write, with a frame-number field as in --input; %#, %@ "
-       "and %% are a literal #, @ and %; format by extension: .png, .tif, "
-       ".exr (default out/preview/frame.####.png)",
+       "and %% are a literal #, @ and %; format by extension: " +
+           extensionList(true) + " (default out/preview/frame.####.png)",
        [](Options &o, const std::string &v) {
          o.output = v;
          o.outputGiven = true;
        }},
-      {"depth", 0, "BITS",
-       "bits per channel: PNG 8 or 16, TIFF 8, 16 or 32 float, EXR 16 half "
-       "or 32 float (default: the input's as far as the format holds it; "
-       "for the chart PNG 8, TIFF 16, EXR 32)",
+      {"depth", 0, "BITS", depthHelp(),
        [](Options &o, const std::string &v) {
          o.depth = parseInt("depth", v, 8, 32);
          if (o.depth != 8 && o.depth != 16 && o.depth != 32)

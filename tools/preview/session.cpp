@@ -655,17 +655,14 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
     std::string sheet = options.sheet;
     if (sheet.empty())
       sheet = defaultSheet(options, outputs.frames);
-    outputFormat(sheet, 0);
-    if (lower(sheet.substr(sheet.size() >= 4 ? sheet.size() - 4 : 0)) != ".png")
+    if (outputFormat(sheet, 0).kind != Format::png)
       throw UsageError("--sheet: the contact sheet is a .png file");
     outputs.sheet = sheet;
   }
   if (!options.video.empty())
     outputs.container = Video::containerOf(options.video);
   if (!options.plot.empty()) {
-    outputFormat(options.plot, 0);
-    if (lower(options.plot.substr(
-            options.plot.size() >= 4 ? options.plot.size() - 4 : 0)) != ".png")
+    if (outputFormat(options.plot, 0).kind != Format::png)
       throw UsageError("--plot: the plot is a .png file");
     outputs.plot = options.plot;
   }
@@ -1163,13 +1160,13 @@ class Results {
     if (sheet_) {
       const auto t0 = Clock::now();
       writeImage(outputs_.sheet, sheet_->image(),
-                 {FileFormat::png, 8, false, false, true});
+                 {Format::png, 8, false, false, true});
       timing_.sheet += Clock::now() - t0;
     }
     throwIfStopped();
     if (plot) {
       writeImage(outputs_.plot, drawPlot(*plot),
-                 {FileFormat::png, 8, false, false, true});
+                 {Format::png, 8, false, false, true});
       throwIfStopped();
     }
     if (video_) {
