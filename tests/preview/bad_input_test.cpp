@@ -408,8 +408,27 @@ TEST_F(Preview, OpenExrHeadersTheFileCannotBackAreRefused) {
                 out->close());
     ASSERT_EQ(readPicture(file).width, 16) << "a sound file";
   }
+  {
+    // Two parts, the first of a type OpenEXR does not know: OpenImageIO
+    // reads its channels, which OpenEXR has not checked.
+    OIIO::ImageSpec part(16, 12, 4, OIIO::TypeDesc::HALF);
+    const OIIO::ImageSpec parts[] = {part, part};
+    const std::vector<float> values(16 * 12 * 4, 0.5f);
+    const std::string file = path("parts.exr");
+    auto out = OIIO::ImageOutput::create(file);
+    ASSERT_TRUE(out && out->open(file, 2, parts) &&
+                out->write_image(OIIO::TypeDesc::FLOAT, values.data()) &&
+                out->open(file, parts[1], OIIO::ImageOutput::AppendSubimage) &&
+                out->write_image(OIIO::TypeDesc::FLOAT, values.data()) &&
+                out->close());
+    ASSERT_EQ(readPicture(file).width, 16) << "a sound file";
+  }
   const std::string lines = bytesOf(path("lines.exr"));
   const std::string tiled = bytesOf(path("tiled.exr"));
+  std::string parts = bytesOf(path("parts.exr"));
+  const size_t partType = parts.find("scanlineimage");
+  ASSERT_NE(partType, std::string::npos);
+  parts.replace(partType, 4, "XXXX");
   struct Case {
     const char *name;
     std::string bytes;
@@ -427,6 +446,8 @@ TEST_F(Preview, OpenExrHeadersTheFileCannotBackAreRefused) {
        "its tiles are 8192x16, larger than its 16x12 data window"},
       {"sizes.exr", lines, "compression", "compression", -4, 16,
        "'compression' (compression) does not hold what its type reads"},
+      {"type.exr", parts, "channels", "chlist", 2, 3,
+       "channel 'A' has pixel type 3, which OpenEXR does not know"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -232,7 +232,12 @@ void checkOpenExrHeader(const std::string &path, std::int64_t fileSize) {
         // Channels of a name and 16 bytes each, until an empty name.
         std::int64_t c = at;
         while (c < end && byteAt(c) != 0) {
-          name(c);
+          const std::string channel = name(c);
+          // OpenImageIO stops the process on a type it does not know.
+          const std::int32_t pixelType = have(c + 4) ? int32At(c) : 0;
+          if (pixelType < 0 || pixelType > 2)
+            refuse("OpenEXR channel '" + channel + "' has pixel type " +
+                   std::to_string(pixelType) + ", which OpenEXR does not know");
           c += 16;
         }
         if (c + 1 != end)
