@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the preview need.
-# Run as root (or with sudo). Pass --bench to add what the benchmark needs,
-# --video to add ffmpeg (optional: tovrel-preview --video uses it),
-# --package to add what `cpack -G DEB` needs to find runtime dependencies,
+# Installs the Debian 12 packages the build, the tests and the preview need,
+# ffmpeg among them (tovrel-preview --video runs it, and the video tests
+# with it). Run as root (or with sudo). Pass --bench to add what the
+# benchmark needs, --package to add what `cpack -G DEB` needs to find runtime dependencies,
 # --hardening to add what the sanitizer presets, the fuzzer and the memory
 # check need (Clang with its runtimes, valgrind), and clang-format for the
 # formatting check, --windows to add what the Win64 cross build and its
@@ -11,11 +11,11 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config git
           libgtest-dev libgmock-dev
-          libopenimageio-dev libtiff-tools openexr)
+          libopenimageio-dev libtiff-tools openexr ffmpeg)
 for option in "$@"; do
   case "$option" in
     --bench) packages+=(libbenchmark-dev libopencv-dev) ;;
-    --video) packages+=(ffmpeg) ;;
+    --video) ;; # ffmpeg is in the base list; kept for older scripts
     --package) packages+=(file dpkg-dev) ;;
     --hardening) packages+=(clang clang-format libclang-rt-14-dev valgrind) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
