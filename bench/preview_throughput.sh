@@ -4,7 +4,8 @@
 #
 # Makes a 100-frame PNG sequence of the zooming test chart first (so that
 # every frame is a different file to read), then renders that sequence
-# again to PNG (8-bit) and to OpenEXR (32-bit float).
+# again to PNG (8-bit), to OpenEXR (32-bit float) and to TIFF (16-bit), and
+# prints what each set of frames takes on the disk.
 # Usage: bench/preview_throughput.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,3 +24,8 @@ echo "== PNG sequence -> PNG 8-bit"
 echo "== PNG sequence -> OpenEXR float"
 "$preview" --input "$work/in/chart.####.png" --set endZoom=1.5 --no-sheet \
   --depth 32 --stats --output "$work/exr/frame.####.exr"
+echo "== PNG sequence -> TIFF 16-bit"
+"$preview" --input "$work/in/chart.####.png" --set endZoom=1.5 --no-sheet \
+  --depth 16 --stats --output "$work/tif/frame.####.tif"
+echo "== bytes on the disk, 100 frames"
+du -sb "$work/png" "$work/exr" "$work/tif" | sed "s|$work/||"

@@ -3,6 +3,8 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 
+#include <regex>
+
 #include "fixture.h"
 
 namespace tovrel::test {
@@ -417,6 +419,64 @@ TEST_F(Preview, TheProgressLineFitsTheTerminal) {
         start = i + 1;
       }
     EXPECT_LT(longest, static_cast<size_t>(columns)) << shown;
+  }
+}
+
+TEST_F(Preview, ANarrowProgressLineShowsWholeFiguresOnly) {
+  // Each figure whole or not at all: a bar, "7/40", "12.5 fps", "0:03 left".
+  const std::regex field(
+      R"(\[[#.]+\]|[0-9]+/[0-9]+|[0-9]+\.[0-9] fps|([0-9]+:[0-9]{2}|--:--) left)");
+  for (const int columns : {12, 16, 24}) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    fs::remove_all(path("out"));
+    int terminal = -1, device = -1;
+    struct winsize size {};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    if (openpty(&terminal, &device, nullptr, nullptr, &size) != 0)
+      GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    Launch launch;
+    launch.error = device;
+    const pid_t tool = start({"--size", "320x180", "--frames", "40", "-o",
+                              path("out/f.####.png"), "--no-sheet"},
+                             launch);
+    close(device);
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0)
+        break;
+      shown.append(buffer, static_cast<size_t>(n));
+    }
+    close(terminal);
+    EXPECT_EQ(finish(tool).status, 0);
+    // The summary goes to stdout; all the terminal shows is the bar.
+    EXPECT_NE(shown.find(" 40/40"), std::string::npos) << shown;
+    std::stringstream drawn(shown);
+    for (std::string line; std::getline(drawn, line, '\r');) {
+      EXPECT_LT(line.size(), static_cast<size_t>(columns)) << line;
+      // The bar, then figures two spaces apart; blanks pad the line.
+      std::string rest = line;
+      rest.erase(rest.find_last_not_of(' ') + 1);
+      rest.erase(0, rest.find_first_not_of(' '));
+      std::vector<std::string> parts;
+      if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        parts.push_back(rest.substr(0, close + 1));
+        rest = close == std::string::npos ? "" : rest.substr(close + 1);
+        rest.erase(0, rest.find_first_not_of(' '));
+      }
+      for (size_t at = 0; !rest.empty() && at != std::string::npos;) {
+        const size_t gap = rest.find("  ", at);
+        parts.push_back(rest.substr(at, gap - at));
+        at = gap == std::string::npos ? gap : gap + 2;
+      }
+      for (const auto &part : parts) {
+        EXPECT_TRUE(std::regex_match(part, field))
+            << "'" << part << "' in '" << line << "'";
+      }
+    }
   }
 }
 

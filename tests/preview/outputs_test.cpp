@@ -269,6 +269,22 @@ TEST_F(Preview, OutputsAreCheckedBeforeAnythingRenders) {
   }
 }
 
+TEST_F(Preview, AFolderGivenAsTheOutputIsRefusedAsAFolder) {
+  writePicture(path("in.exr"), makeInput());
+  fs::create_directories(path("out1"));
+  for (const std::string &output :
+       {path("out1"), path("out1/"), path("new/")}) {
+    SCOPED_TRACE(output);
+    const auto before = filesUnder(dir_);
+    const Result result = run({path("in.exr"), "--frames", "2", "-o", output});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("is a folder; give a file name or pattern"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(filesUnder(dir_), before);
+  }
+}
+
 TEST_F(Preview, ANameTooLongToLandIsRefusedBeforeAnything) {
   writePicture(path("in.exr"), makeInput());
   // A frame lands under a longer, hidden name first, so a name near the

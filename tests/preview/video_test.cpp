@@ -183,6 +183,107 @@ TEST_F(Preview, VideoIsTaggedBt709AndShowsWhatTheFramesShow) {
   }
 }
 
+TEST_F(Preview, AVideoOfAnOddSizeRepeatsThePicturesEdge) {
+  if (!ffmpegInstalled())
+    GTEST_SKIP() << "ffmpeg is not installed";
+  // 23x15, every value its own, none black at the edges.
+  writePicture(path("odd.exr"), makeInput());
+  writePicture(path("even.exr"), makeData(22, 14));
+  struct Case {
+    const char *input, *video;
+    int width, height;  // of the video
+    std::string said;   // in the summary; empty: no note
+  };
+  const std::vector<Case> cases = {
+      {"odd.exr", "v.mov", 24, 16,
+       "(24x16: its last column and row repeat the picture's edge, as 4:2:2 "
+       "needs an even size)"},
+      {"odd.exr", "v.mp4", 24, 16,
+       "(24x16: its last column and row repeat the picture's edge, as 4:2:0 "
+       "needs an even size)"},
+      {"even.exr", "v.mp4", 22, 14, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " to " + c.video);
+    fs::remove_all(path("out"));
+    const std::string video = path(std::string("out/") + c.video);
+    Result result =
+        run({path(c.input), "--frames", "1", "--no-sheet", "--video", video});
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (c.said.empty()) {
+      EXPECT_EQ(result.out.find("repeat"), std::string::npos) << result.out;
+    } else {
+      EXPECT_NE(result.out.find(video + " " + c.said), std::string::npos)
+          << result.out;
+    }
+    result =
+        exec({"ffmpeg", "-v", "error", "-nostdin", "-i", video, "-frames:v",
+              "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"});
+    ASSERT_EQ(result.out.size(), static_cast<size_t>(c.width) * c.height * 3)
+        << result.err;
+    if (c.said.empty())
+      continue;  // nothing added
+    const auto at = [&](int x, int y, int channel) {
+      return static_cast<int>(static_cast<unsigned char>(
+          result.out[(static_cast<size_t>(y) * c.width + x) * 3 +
+                     static_cast<size_t>(channel)]));
+    };
+    // The extra column and row against the picture's last ones: the same
+    // within the codec's rounding, where black would be far off.
+    double column = 0, row = 0, edge = 0;
+    for (int y = 0; y < c.height; ++y)
+      for (int ch = 0; ch < 3; ++ch) {
+        column += std::abs(at(c.width - 1, y, ch) - at(c.width - 2, y, ch));
+        edge += at(c.width - 2, y, ch);
+      }
+    for (int x = 0; x < c.width; ++x)
+      for (int ch = 0; ch < 3; ++ch)
+        row += std::abs(at(x, c.height - 1, ch) - at(x, c.height - 2, ch));
+    EXPECT_LT(column / (c.height * 3), 6.0);
+    EXPECT_LT(row / (c.width * 3), 6.0);
+    EXPECT_GT(edge / (c.height * 3), 30.0) << "an edge far from black";
+  }
+}
+
+TEST_F(Preview, StatsOfAVideoAloneSayWhatWasWritten) {
+  // Takes its frames and writes a file where ffmpeg would.
+  writeScript(root_ / "bin" / "ffmpeg",
+              "for a; do last=\"$a\"; done\ncat > /dev/null\n"
+              "printf video > \"${last#file:}\"");
+  writePicture(path("in.exr"), makeInput());
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> said, unsaid;  // in stdout
+  };
+  const std::string video = path("out/v.mp4"), frames = path("out/f.####.exr");
+  const std::vector<Case> cases = {
+      {"a video alone",
+       {},
+       {"3 frames of 23x15, video " + video + ":\n", "  video "},
+       {"  write ", "writers", ".####.", "-bit"}},
+      {"frames and a video",
+       {"-o", frames},
+       {"3 frames of 23x15, " + frames + " 32-bit:\n", "  write ", "  video "},
+       {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    std::vector<std::string> args = {path("in.exr"), "--frames", "3",
+                                     "--video",      video,      "--stats"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = run(args, (root_ / "bin").string());
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const auto &text : c.said)
+      EXPECT_NE(result.out.find(text), std::string::npos)
+          << text << " in " << result.out;
+    for (const auto &text : c.unsaid)
+      EXPECT_EQ(result.out.find(text), std::string::npos)
+          << text << " in " << result.out;
+  }
+}
+
 TEST_F(Preview, VideoRatesSizesAndAVideoAlone) {
   if (!ffmpegInstalled())
     GTEST_SKIP() << "ffmpeg is not installed";

@@ -78,7 +78,10 @@ struct FormatRow {
 // frames at level 1 that costs half as much time again as the
 // compression itself, for files 1 to 2 % smaller.
 //
-// TIFF: OpenImageIO adds an Exif block (the Exif and GPS attributes, and
+// TIFF: zip at zlib's level 1, lossless all the same; measured on zoomed
+// HD frames at 16 bits, OpenImageIO's default (zip at level 6) takes 1.5
+// times as long to write a frame for files 2.4 % smaller.
+// OpenImageIO adds an Exif block (the Exif and GPS attributes, and
 // the colour-space tag it makes of an sRGB colour space) by reading back
 // the directory it has just written, which it cannot do through the
 // checked writes (see writeImage): the main directory is lost and the
@@ -116,7 +119,7 @@ inline constexpr std::array<FormatRow, 3> kFormats = {{
      nullptr,
      false,  // premultiplied
      false,  // the frame alone
-     {},     // OpenImageIO's own
+     {{{"compression", 0, "zip:1"}}},
      {},
      false,  // always the compression above
      {"Exif:", "GPS:", "oiio:ColorSpace"},

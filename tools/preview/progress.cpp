@@ -33,14 +33,23 @@ void Progress::update(int done) {
     std::snprintf(left, sizeof left, "%ld:%02ld", remaining / 60,
                   remaining % 60);
   }
-  char figures[96];
-  std::snprintf(figures, sizeof figures, " %d/%d  %.1f fps  %s left", done,
-                total_, fps, left);
+  char count[32], rate[32], remaining[48];
+  std::snprintf(count, sizeof count, "%d/%d", done, total_);
+  std::snprintf(rate, sizeof rate, "%.1f fps", fps);
+  std::snprintf(remaining, sizeof remaining, "%s left", left);
   // The line never reaches the terminal's last column, which would wrap it
-  // and scroll: the bar gives way first, then the figures are cut.
+  // and scroll: the bar gives way first, then the figures go whole, the
+  // last first, so that none is ever cut in half.
   const size_t room = columns() - 1;
+  std::string figures;
+  for (const char *field : {count, rate, remaining}) {
+    const std::string more = figures + (figures.empty() ? " " : "  ") + field;
+    if (more.size() > room)
+      break;
+    figures = more;
+  }
   const size_t spare =
-      room > std::strlen(figures) + 2 ? room - std::strlen(figures) - 2 : 0;
+      room > figures.size() + 2 ? room - figures.size() - 2 : 0;
   const int width = static_cast<int>(std::min<size_t>(30, spare));
   std::string line;
   if (width >= 5) {
@@ -50,11 +59,11 @@ void Progress::update(int done) {
            std::string(static_cast<size_t>(width - filled), '.') + "]";
   }
   line += figures;
-  if (line.size() > room)
-    line.resize(room);
-  // What a longer line drawn before left behind is blanked.
-  if (line.size() < drawnWidth_)
-    line.append(drawnWidth_ - line.size(), ' ');
+  // What a longer line drawn before left behind is blanked, within the
+  // terminal's width now.
+  const size_t blank = std::min(drawnWidth_, room);
+  if (line.size() < blank)
+    line.append(blank - line.size(), ' ');
   drawnWidth_ = line.size();
   std::fprintf(stderr, "\r%s", line.c_str());
   std::fflush(stderr);

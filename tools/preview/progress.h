@@ -2,7 +2,8 @@
 //
 // Drawn on stderr only when stderr is a terminal, at most ten times a
 // second, within the terminal's width (a narrow one gets a shorter bar, or
-// none), and wiped when done, so logs and pipes stay clean.
+// none, then fewer figures, each whole or not at all), and wiped when
+// done, so logs and pipes stay clean.
 #pragma once
 
 #include <chrono>

@@ -524,6 +524,25 @@ struct Outcome {
   std::string videoProblem;
 };
 
+// What the summary says of a video whose frames ffmpeg takes at a size of
+// their own (see Video::sentSize), or nothing.
+std::string videoNote(const Options &options, const std::string &container,
+                      const Clip &clip) {
+  int width = 0, height = 0;
+  Video::sentSize(container, clip.width, clip.height, options.videoWidth,
+                  &width, &height);
+  const bool column = width != clip.width, row = height != clip.height;
+  if (!column && !row)
+    return std::string();
+  return " (" + std::to_string(width) + "x" + std::to_string(height) +
+         ": its last " +
+         (column && row ? "column and row repeat"
+          : column      ? "column repeats"
+                        : "row repeats") +
+         " the picture's edge, as " + (container == "mov" ? "4:2:2" : "4:2:0") +
+         " needs an even size)";
+}
+
 // The summary line, and with --stats the time of each stage.
 void report(const Options &options, const Clip &clip, const Pattern &pattern,
             const FileFormat &format, const Outcome &outcome,
@@ -546,7 +565,9 @@ void report(const Options &options, const Clip &clip, const Pattern &pattern,
   if (options.writeSheet)
     std::printf("; contact sheet %s", printable(sheetPath).c_str());
   if (!options.video.empty() && outcome.videoProblem.empty())
-    std::printf("; video %s", printable(options.video).c_str());
+    std::printf(
+        "; video %s%s", printable(options.video).c_str(),
+        videoNote(options, Video::containerOf(options.video), clip).c_str());
   if (!options.plot.empty())
     std::printf("; plot %s", printable(options.plot).c_str());
   std::printf("; %.2f s, %.1f fps\n", total, total > 0 ? count / total : 0.0);
@@ -556,17 +577,28 @@ void report(const Options &options, const Clip &clip, const Pattern &pattern,
       std::printf("  %-7s %8.3f s  %8.2f ms/frame  %8.1f fps\n", what, s,
                   1000.0 * s / count, s > 0 ? count / s : 0.0);
     };
-    std::printf("%s of %dx%d, %s %d-bit:\n", counted(count, "frame").c_str(),
-                clip.width, clip.height, printable(options.output).c_str(),
-                format.depth);
+    // What was written: the frames, or a video alone.
+    if (options.writesFrames())
+      std::printf("%s of %dx%d, %s %d-bit:\n", counted(count, "frame").c_str(),
+                  clip.width, clip.height, printable(options.output).c_str(),
+                  format.depth);
+    else
+      std::printf("%s of %dx%d, video %s:\n", counted(count, "frame").c_str(),
+                  clip.width, clip.height, printable(options.video).c_str());
     line("read", timing.read);
     line("render", timing.render);
-    line("write", timing.write);
-    std::printf(
-        "  (sequence reads and %d writers run on threads of "
-        "their own; their\n   times are summed over those threads "
-        "and overlap the render)\n",
-        writers);
+    if (options.writesFrames()) {
+      line("write", timing.write);
+      std::printf(
+          "  (sequence reads and %d writers run on threads of "
+          "their own; their\n   times are summed over those threads "
+          "and overlap the render)\n",
+          writers);
+    } else if (clip.sequence) {
+      std::printf(
+          "  (sequence reads run on threads of their own; their times "
+          "are summed\n   over those threads and overlap the render)\n");
+    }
     if (options.writeSheet)
       line("sheet", timing.sheet);
     if (!options.video.empty())
@@ -596,6 +628,15 @@ struct Outputs {
 // The names and formats the options give, before the clip is known.
 Outputs parseOutputs(const Options &options) {
   Outputs outputs;
+  // A folder is where frames go, not what they are called.
+  struct stat info;
+  if (options.outputGiven &&
+      (options.output.back() == '/' ||
+       (stat(options.output.c_str(), &info) == 0 && S_ISDIR(info.st_mode))))
+    throw UsageError("--output '" + options.output +
+                     "' is a folder; give a file name or pattern, such as '" +
+                     options.output +
+                     (options.output.back() == '/' ? "" : "/") + "f.####.png'");
   outputs.frames = parsePattern(options.output);
   if (outputs.frames.rangeFirst >= 0)
     throw UsageError("bad pattern '" + options.output +
@@ -1237,7 +1278,7 @@ ExitCode dryRun(const Options &options, const Outputs &outputs,
   if (!options.video.empty())
     what += (what.empty() ? "" : "; ") +
             ("video of " + counted(clip.frames.size(), "frame") + " " +
-             options.video);
+             options.video + videoNote(options, outputs.container, clip));
   if (!outputs.plot.empty())
     what += (what.empty() ? "" : "; ") + ("plot " + outputs.plot);
   std::printf("Would write %s\n", printable(what).c_str());

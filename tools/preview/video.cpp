@@ -53,30 +53,52 @@ std::string Video::containerOf(const std::string &path) {
   return ext;
 }
 
+namespace {
+
+// The widest the video is scaled down to, or 0 for its own width. Video in
+// 4:2:0 or 4:2:2 is scaled to an even width.
+int scaledWidth(const std::string &container, int width, int maxWidth) {
+  const bool gif = container == "gif";
+  int limit = maxWidth > 0 ? maxWidth : gif ? Video::kGifWidth : 0;
+  if (!gif)
+    limit -= limit % 2;
+  return limit > 0 && limit < width ? limit : 0;
+}
+
+}  // namespace
+
+void Video::sentSize(const std::string &container, int width, int height,
+                     int maxWidth, int *sentWidth, int *sentHeight) {
+  const bool even =
+      container != "gif" && scaledWidth(container, width, maxWidth) == 0;
+  *sentWidth = even ? width + width % 2 : width;
+  *sentHeight = even ? height + height % 2 : height;
+}
+
 std::vector<std::string> Video::arguments(const std::string &path,
                                           const std::string &container,
                                           int width, int height,
                                           const std::string &rate,
                                           int maxWidth) {
+  int sentWidth = 0, sentHeight = 0;
+  sentSize(container, width, height, maxWidth, &sentWidth, &sentHeight);
   char size[32];
-  std::snprintf(size, sizeof size, "%dx%d", width, height);
+  std::snprintf(size, sizeof size, "%dx%d", sentWidth, sentHeight);
   const bool gif = container == "gif";
   // Scaled down only, never up, keeping the aspect ratio.
-  const int limit = maxWidth > 0 ? maxWidth : gif ? kGifWidth : 0;
+  const int limit = scaledWidth(container, width, maxWidth);
   std::string filter;
-  if (limit > 0 && limit < width)
+  if (limit > 0)
     filter = "scale=" + std::to_string(limit) + (gif ? ":-1" : ":-2") +
              ":flags=lanczos,";
   if (gif) {
     // A palette made from the clip itself.
     filter += "split[a][b];[a]palettegen[p];[b][p]paletteuse";
   } else {
-    // Video in 4:2:0 or 4:2:2 needs an even size: pad by at most one
-    // pixel. The frames are converted with the BT.709 matrix to limited
-    // range, and tagged so, as players take HD video to be.
+    // The frames are converted with the BT.709 matrix to limited range,
+    // and tagged so, as players take HD video to be.
     const char *pixels = container == "mov" ? "yuv422p10le" : "yuv420p";
     filter +=
-        "pad=ceil(iw/2)*2:ceil(ih/2)*2,"
         "scale=out_color_matrix=bt709:out_range=tv:"
         "flags=accurate_rnd+full_chroma_int,format=";
     filter += pixels;
@@ -109,6 +131,7 @@ std::vector<std::string> Video::arguments(const std::string &path,
 Video::Video(const std::string &path, const std::string &container, int width,
              int height, const std::string &rate, int maxWidth)
     : width_(width), height_(height) {
+  sentSize(container, width, height, maxWidth, &sentWidth_, &sentHeight_);
   const std::string program = findOnPath("ffmpeg", std::getenv("PATH"));
   if (program.empty())
     throw VideoError(
@@ -164,7 +187,8 @@ Video::Video(const std::string &path, const std::string &container, int width,
 void Video::add(const Image &frame) {
   if (input_ < 0)
     return;
-  bytes_.resize(static_cast<size_t>(width_) * height_ * 3);
+  const size_t rowBytes = static_cast<size_t>(sentWidth_) * 3;
+  bytes_.resize(rowBytes * static_cast<size_t>(sentHeight_));
   char *out = bytes_.data();
   for (int row = 0; row < height_; ++row) {
     // Top row first, as video expects.
@@ -174,7 +198,13 @@ void Video::add(const Image &frame) {
         const float v = std::clamp(p[c], 0.0f, 1.0f);
         *out++ = static_cast<char>(std::lround(v * 255.0f));
       }
+    // The column that makes the width even repeats the right edge.
+    for (int x = width_; x < sentWidth_; ++x, out += 3)
+      std::memcpy(out, out - 3, 3);
   }
+  // And the row that makes the height even, the bottom edge.
+  for (int row = height_; row < sentHeight_; ++row, out += rowBytes)
+    std::memcpy(out, out - rowBytes, rowBytes);
   // The pipe does not block: a stalled ffmpeg is waited for a tenth of a
   // second at a time, so that a stop signal is seen whenever it comes.
   size_t written = 0;

@@ -49,6 +49,17 @@ class Video {
   // Puts the finished video in place (see files.h).
   void land() { file_->land(); }
 
+  // The size the frames go to ffmpeg at: 4:2:0 and 4:2:2 video needs even
+  // sides, so a frame of an odd width or height that is not scaled gets
+  // one more column or row, a copy of its edge (never black). A GIF takes
+  // any size; a frame scaled down is scaled to an even width and height.
+  static void sentSize(const std::string &container, int width, int height,
+                       int maxWidth, int *sentWidth, int *sentHeight);
+  int sentWidth() const { return sentWidth_; }
+  int sentHeight() const { return sentHeight_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
   // "mp4", "mov" or "gif" from the file name; throws UsageError otherwise.
   static std::string containerOf(const std::string &path);
   // ffmpeg's command line: raw RGB frames on its standard input; H.264
@@ -69,6 +80,7 @@ class Video {
   int input_ = -1;
   pid_t child_ = -1;
   int width_, height_;
+  int sentWidth_ = 0, sentHeight_ = 0;
   std::string bytes_;
 };
 
