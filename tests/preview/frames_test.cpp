@@ -132,6 +132,70 @@ TEST_F(Preview, EveryCodeValueOfAnIntegerInputReadsAsOpenImageIOReadsIt) {
   }
 }
 
+// The first two bytes of every strip of a little-endian TIFF, and its
+// compression tag: zip's strips start with a zlib header.
+struct Strips {
+  int compression = 0;
+  std::vector<std::pair<int, int>> headers;
+};
+
+Strips tiffStrips(const std::string &bytes) {
+  const auto u16 = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes.at(at))) |
+           static_cast<unsigned>(static_cast<unsigned char>(bytes.at(at + 1)))
+               << 8;
+  };
+  const auto u32 = [&](size_t at) {
+    return u16(at) | static_cast<unsigned>(u16(at + 2)) << 16;
+  };
+  Strips strips;
+  if (bytes.compare(0, 4, std::string("II*\0", 4)) != 0)
+    return strips;
+  const size_t ifd = u32(4);
+  std::vector<size_t> offsets;
+  for (unsigned i = 0, n = u16(ifd); i < n; ++i) {
+    const size_t entry = ifd + 2 + 12 * i;
+    const unsigned tag = u16(entry), type = u16(entry + 2);
+    const unsigned count = u32(entry + 4);
+    const auto value = [&](unsigned k) -> size_t {
+      if (count == 1)
+        return type == 3 ? u16(entry + 8) : u32(entry + 8);
+      const size_t array = u32(entry + 8);
+      return type == 3 ? u16(array + 2 * k) : u32(array + 4 * k);
+    };
+    if (tag == 259)
+      strips.compression = static_cast<int>(value(0));
+    if (tag == 273)
+      for (unsigned k = 0; k < count; ++k)
+        offsets.push_back(value(k));
+  }
+  for (size_t at : offsets)
+    strips.headers.emplace_back(static_cast<unsigned char>(bytes.at(at)),
+                                static_cast<unsigned char>(bytes.at(at + 1)));
+  return strips;
+}
+
+TEST_F(Preview, TiffFramesAreZipAtTheFastestLevel) {
+  // zlib's header names the level a stream was made at (FLEVEL, the top
+  // two bits of its second byte): 0 for level 1, 2 for the default 6.
+  writePicture(path("in.exr"), makeInput());
+  for (const char *depth : {"8", "16", "32"}) {
+    SCOPED_TRACE(std::string(depth) + "-bit");
+    fs::remove_all(path("out"));
+    const Result result =
+        run({path("in.exr"), "--frames", "2", "--set", "endZoom=1.5",
+             "--no-sheet", "--depth", depth, "-o", path("out/f.####.tif")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Strips strips = tiffStrips(bytesOf(path("out/f.0001.tif")));
+    EXPECT_EQ(strips.compression, 8) << "Adobe deflate";
+    ASSERT_FALSE(strips.headers.empty());
+    for (const auto &[method, flags] : strips.headers) {
+      EXPECT_EQ(method, 0x78) << "a zlib stream";
+      EXPECT_EQ(flags >> 6, 0) << "level 1";
+    }
+  }
+}
+
 TEST_F(Preview, LinearFootageIsShownAsAViewerShowsIt) {
   if (!ffmpegInstalled())
     GTEST_SKIP() << "ffmpeg is not installed";
