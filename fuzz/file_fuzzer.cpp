@@ -130,8 +130,11 @@ void readStill(const std::string &path) {
             " floats for " + std::to_string(pixels) + " pixels");
   const preview::Rect bounds = image.bounds();
   const preview::Rect &data = image.data;
-  if (data.x1 < bounds.x1 || data.y1 < bounds.y1 || data.x2 > bounds.x2 ||
-      data.y2 > bounds.y2 || data.width() <= 0 || data.height() <= 0)
+  // Empty where the data window lies beyond all the zoom can show.
+  const bool held = data.width() > 0 || data.height() > 0;
+  if (held &&
+      (data.x1 < bounds.x1 || data.y1 < bounds.y1 || data.x2 > bounds.x2 ||
+       data.y2 > bounds.y2 || data.width() <= 0 || data.height() <= 0))
     finding("the data window lies outside the image's bounds");
   if (!image.info)
     finding("the image keeps no description of its file");

@@ -11,7 +11,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config git
           libgtest-dev libgmock-dev
-          libopenimageio-dev libtiff-tools openexr ffmpeg)
+          libopenimageio-dev zlib1g-dev libtiff-tools openexr ffmpeg)
 for option in "$@"; do
   case "$option" in
     --bench) packages+=(libbenchmark-dev libopencv-dev) ;;

@@ -23,6 +23,7 @@
 
 #include "errors.h"
 #include "files.h"
+#include "structure.h"
 
 namespace preview {
 namespace {
@@ -304,8 +305,13 @@ void checkOpenExrHeader(const std::string &path, std::int64_t fileSize) {
   std::fclose(file);
 }
 
-// An image opened for reading, its header checked.
-std::unique_ptr<OIIO::ImageInput> openInput(const std::string &path) {
+// An image opened for reading, its header checked. The file's structure
+// is checked first (see structure.h; `checksums` for the whole file): a
+// fault there that the decoder meets only past the header goes to
+// `damage` where one is given, else it is thrown at once.
+std::unique_ptr<OIIO::ImageInput> openInput(const std::string &path,
+                                            bool checksums,
+                                            std::string *damage) {
   containDecoders();
   struct stat info;
   if (stat(path.c_str(), &info) != 0)
@@ -313,32 +319,52 @@ std::unique_ptr<OIIO::ImageInput> openInput(const std::string &path) {
   if (!S_ISREG(info.st_mode))
     throw InputError("cannot read '" + path + "': not a file");
   checkOpenExrHeader(path, info.st_size);
+  const std::string found = checkStructure(path, checksums);
+  if (!found.empty() && !damage)
+    throw InputError(found);
+  if (damage)
+    *damage = found;
   // Ask for the alpha as stored: OpenImageIO would otherwise premultiply
   // 8-bit data in 8 bits, which rounds. We premultiply in float below.
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto in = OIIO::ImageInput::open(path, &config);
+  if (!in && !found.empty())
+    throw InputError(found);
   if (!in) {
     std::string why = firstLine(OIIO::geterror());
     throw InputError("cannot read '" + path +
                      "': " + (why.empty() ? "unknown image format" : why));
   }
   const OIIO::ImageSpec &header = in->spec();
+  if (header.deep)
+    throw InputError("cannot read '" + path +
+                     "': deep images are not supported");
   if (header.width <= 0 || header.height <= 0 || header.nchannels <= 0 ||
       header.width > kMaxSide || header.height > kMaxSide)
     throw InputError("cannot read '" + path + "': unsupported image size " +
                      std::to_string(header.width) + "x" +
-                     std::to_string(header.height));
+                     std::to_string(header.height) + " (at most " +
+                     std::to_string(kMaxSide) + " pixels a side)");
   return in;
 }
 
+// At the plug-in's smallest scale, 0.1, the frame shows the source up to
+// nine times its own width (height) beyond its edges; a pixel more on
+// each side for the bilinear filter. Data beyond that never shows.
+constexpr std::int64_t kReach = 9, kFilterMargin = 1;
+
 // Where a file's windows lie: the frame is the display window (a file
-// without one has its data window as its frame); the data window and the
-// bounds that hold both are in the frame's coordinates, y growing upward.
+// without one has its data window as its frame); the data window, the
+// part of it held (what the zoom can show, empty when none) and the bounds
+// that hold the frame and that part are in the frame's coordinates, y
+// growing upward.
 struct Layout {
   std::int64_t fw, fh, fx, fy;
   std::int64_t dx1, dy1, dx2, dy2;
+  std::int64_t hx1, hy1, hx2, hy2;
   std::int64_t bx1, by1, bx2, by2;
+  std::string windows;  // both windows as the file counts them, or ""
 };
 
 Layout layoutOf(const OIIO::ImageSpec &header, const std::string &path) {
@@ -349,19 +375,40 @@ Layout layoutOf(const OIIO::ImageSpec &header, const std::string &path) {
   l.fh = windowed ? header.full_height : h;
   l.fx = windowed ? header.full_x : header.x;
   l.fy = windowed ? header.full_y : header.y;
-  l.dx1 = header.x - l.fx;
+  l.dx1 = std::int64_t(header.x) - l.fx;
   l.dy1 = l.fy + l.fh - (std::int64_t(header.y) + h);
   l.dx2 = l.dx1 + w;
   l.dy2 = l.dy1 + h;
-  l.bx1 = std::min<std::int64_t>(0, l.dx1);
-  l.by1 = std::min<std::int64_t>(0, l.dy1);
-  l.bx2 = std::max(l.fw, l.dx2);
-  l.by2 = std::max(l.fh, l.dy2);
-  if (l.fw > kMaxSide || l.fh > kMaxSide || l.bx2 - l.bx1 > kMaxSide ||
-      l.by2 - l.by1 > kMaxSide || std::abs(l.dx1) > kMaxSide ||
-      std::abs(l.dy1) > kMaxSide)
-    throw InputError("cannot read '" + path +
-                     "': unsupported display or data window");
+  const auto box = [](std::int64_t bw, std::int64_t bh, std::int64_t x,
+                      std::int64_t y) {
+    return std::to_string(bw) + "x" + std::to_string(bh) + (x < 0 ? "" : "+") +
+           std::to_string(x) + (y < 0 ? "" : "+") + std::to_string(y);
+  };
+  if (l.dx1 != 0 || l.dy1 != 0 || l.dx2 != l.fw || l.dy2 != l.fh)
+    l.windows = "display window " + box(l.fw, l.fh, l.fx, l.fy) +
+                ", data window " + box(w, h, header.x, header.y);
+  if (l.fw > kMaxSide || l.fh > kMaxSide)
+    throw InputError("cannot read '" + path + "': unsupported image size " +
+                     std::to_string(l.fw) + "x" + std::to_string(l.fh) +
+                     " (at most " + std::to_string(kMaxSide) +
+                     " pixels a side; " + l.windows + ")");
+  const std::int64_t mx = kReach * l.fw + kFilterMargin;
+  const std::int64_t my = kReach * l.fh + kFilterMargin;
+  l.hx1 = std::max(l.dx1, -mx);
+  l.hy1 = std::max(l.dy1, -my);
+  l.hx2 = std::min(l.dx2, l.fw + mx);
+  l.hy2 = std::min(l.dy2, l.fh + my);
+  if (l.hx1 >= l.hx2 || l.hy1 >= l.hy2)
+    l.hx1 = l.hy1 = l.hx2 = l.hy2 = 0;
+  l.bx1 = std::min<std::int64_t>(0, l.hx1);
+  l.by1 = std::min<std::int64_t>(0, l.hy1);
+  l.bx2 = std::max(l.fw, l.hx2);
+  l.by2 = std::max(l.fh, l.hy2);
+  if (l.bx2 - l.bx1 > kMaxSide || l.by2 - l.by1 > kMaxSide)
+    throw InputError("cannot read '" + path + "': its " + l.windows + " need " +
+                     std::to_string(l.bx2 - l.bx1) + "x" +
+                     std::to_string(l.by2 - l.by1) + " pixels (at most " +
+                     std::to_string(kMaxSide) + " a side)");
   return l;
 }
 
@@ -393,29 +440,34 @@ struct Channels {
   std::vector<float> floats;
 };
 
-// Reads channels [begin, end). A decoder that meets missing or damaged
-// data may still answer success and only leave a message (JPEG and TIFF
-// do), so the message counts as the failure.
+// Reads channels [begin, end) of the file's rows [first, last) (counted
+// from the top of its data window), all of them in one read where that is
+// the whole window. A decoder that meets missing or damaged data may still
+// answer success and only leave a message (JPEG and TIFF do), so the
+// message counts as the failure.
 Channels readChannels(OIIO::ImageInput &in, const std::string &path, int begin,
-                      int end) {
+                      int end, int first, int last) {
   const OIIO::ImageSpec &header = in.spec();
-  const size_t count = static_cast<size_t>(header.width) * header.height *
+  const size_t count = static_cast<size_t>(header.width) * (last - first) *
                        static_cast<size_t>(end - begin);
   const bool oneType = header.channelformats.empty();
+  const bool whole = first == 0 && last == header.height;
+  const auto read = [&](OIIO::TypeDesc type, void *data) {
+    return whole ? in.read_image(0, 0, begin, end, type, data)
+                 : in.read_scanlines(0, 0, header.y + first, header.y + last, 0,
+                                     begin, end, type, data);
+  };
   Channels values;
   bool ok = false;
   if (oneType && header.format == OIIO::TypeDesc::UINT8) {
     values.bytes.resize(count);
-    ok = in.read_image(0, 0, begin, end, OIIO::TypeDesc::UINT8,
-                       values.bytes.data());
+    ok = read(OIIO::TypeDesc::UINT8, values.bytes.data());
   } else if (oneType && header.format == OIIO::TypeDesc::UINT16) {
     values.words.resize(count);
-    ok = in.read_image(0, 0, begin, end, OIIO::TypeDesc::UINT16,
-                       values.words.data());
+    ok = read(OIIO::TypeDesc::UINT16, values.words.data());
   } else {
     values.floats.resize(count);
-    ok = in.read_image(0, 0, begin, end, OIIO::TypeDesc::FLOAT,
-                       values.floats.data());
+    ok = read(OIIO::TypeDesc::FLOAT, values.floats.data());
   }
   const std::string why = firstLine(in.geterror());
   if (!ok || !why.empty())
@@ -440,17 +492,22 @@ void withValues(const Channels &values, Use use) {
 }  // namespace
 
 ImageHeader readHeader(const std::string &path) {
-  const auto in = openInput(path);
+  std::string damage;
+  const auto in = openInput(path, false, &damage);
   const Layout l = layoutOf(in->spec(), path);
-  return {static_cast<int>(l.fw), static_cast<int>(l.fh),
-          static_cast<int>(l.bx2 - l.bx1), static_cast<int>(l.by2 - l.by1),
-          in->spec().nchannels};
+  return {static_cast<int>(l.fw),
+          static_cast<int>(l.fh),
+          static_cast<int>(l.bx2 - l.bx1),
+          static_cast<int>(l.by2 - l.by1),
+          in->spec().nchannels,
+          l.windows,
+          damage};
 }
 
 Image readImage(const std::string &path, const ImageHeader *expected) {
-  const auto in = openInput(path);
+  const auto in = openInput(path, true, nullptr);
   const OIIO::ImageSpec &header = in->spec();
-  const int w = header.width, h = header.height, channels = header.nchannels;
+  const int w = header.width, channels = header.nchannels;
   const Layout l = layoutOf(header, path);
   if (expected && (l.fw != expected->width || l.fh != expected->height))
     throw InputError("'" + path + "' is " + std::to_string(l.fw) + "x" +
@@ -465,9 +522,6 @@ Image readImage(const std::string &path, const ImageHeader *expected) {
   const bool alphaApart = alpha >= 4;
   const int stride =
       alpha >= 0 && !alphaApart ? std::max(colours, alpha + 1) : colours;
-  const Channels file = readChannels(*in, path, 0, stride);
-  const Channels alphas =
-      alphaApart ? readChannels(*in, path, alpha, alpha + 1) : Channels();
   const bool straight =
       alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
   Image image(static_cast<int>(l.bx2 - l.bx1), static_cast<int>(l.by2 - l.by1));
@@ -475,44 +529,62 @@ Image readImage(const std::string &path, const ImageHeader *expected) {
   image.y1 = static_cast<int>(l.by1);
   image.frameWidth = static_cast<int>(l.fw);
   image.frameHeight = static_cast<int>(l.fh);
-  image.data = {static_cast<int>(l.dx1), static_cast<int>(l.dy1),
-                static_cast<int>(l.dx2), static_cast<int>(l.dy2)};
-  withValues(file, [&](const auto *values, const float *table) {
-    using Value = std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
-    const auto real = [table](Value v) -> float {
-      if constexpr (std::is_same_v<Value, float>)
-        return v;
-      else
-        return table[v];
-    };
-    // An alpha channel read apart has the colours' type: the type read
-    // depends on the file's header alone.
-    const Value *separate = nullptr;
-    if (alphaApart)
-      withValues(alphas, [&](const auto *apart, const float *) {
-        if constexpr (std::is_same_v<decltype(apart), const Value *>)
-          separate = apart;
-      });
-    for (int row = 0; row < h; ++row) {
-      // File row 0 is the top of the data window; our rows count upward.
-      const size_t start = static_cast<size_t>(row) * w;
-      const Value *src = values + start * stride;
-      const Value *apart = separate ? separate + start : nullptr;
-      float *dst = image.at(image.data.x1 - image.x1,
-                            image.data.y2 - 1 - row - image.y1);
-      for (int x = 0; x < w; ++x, src += stride, dst += 4) {
-        const float a = apart                       ? real(apart[x])
-                        : alpha >= 0 && !alphaApart ? real(src[alpha])
-                                                    : 1.0f;
-        const float scale = straight ? a : 1.0f;
-        const float r = real(src[0]);
-        dst[0] = r * scale;
-        dst[1] = (grey ? r : real(src[1])) * scale;
-        dst[2] = (grey ? r : real(src[2])) * scale;
-        dst[3] = a;
+  image.data = {static_cast<int>(l.hx1), static_cast<int>(l.hy1),
+                static_cast<int>(l.hx2), static_cast<int>(l.hy2)};
+  // The file's rows and columns that are held, counted from the top left
+  // of its data window. Rows are read in bands no larger than the image
+  // where the data window is much wider than what is held.
+  const int firstRow = static_cast<int>(l.dy2 - l.hy2);
+  const int lastRow = static_cast<int>(l.dy2 - l.hy1);
+  const int firstColumn = static_cast<int>(l.hx1 - l.dx1);
+  const int columns = image.data.width();
+  const int band = static_cast<int>(std::clamp<std::int64_t>(
+      std::int64_t(image.width) * image.height / w, 1, lastRow - firstRow));
+  for (int top = firstRow; top < lastRow; top += band) {
+    const int bottom = std::min(lastRow, top + band);
+    const Channels file = readChannels(*in, path, 0, stride, top, bottom);
+    const Channels alphas =
+        alphaApart ? readChannels(*in, path, alpha, alpha + 1, top, bottom)
+                   : Channels();
+    withValues(file, [&](const auto *values, const float *table) {
+      using Value =
+          std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
+      const auto real = [table](Value v) -> float {
+        if constexpr (std::is_same_v<Value, float>)
+          return v;
+        else
+          return table[v];
+      };
+      // An alpha channel read apart has the colours' type: the type read
+      // depends on the file's header alone.
+      const Value *separate = nullptr;
+      if (alphaApart)
+        withValues(alphas, [&](const auto *apart, const float *) {
+          if constexpr (std::is_same_v<decltype(apart), const Value *>)
+            separate = apart;
+        });
+      for (int row = top; row < bottom; ++row) {
+        // File row 0 is the top of the data window; our rows count upward.
+        const size_t start = static_cast<size_t>(row - top) * w +
+                             static_cast<size_t>(firstColumn);
+        const Value *src = values + start * stride;
+        const Value *apart = separate ? separate + start : nullptr;
+        float *dst = image.at(image.data.x1 - image.x1,
+                              static_cast<int>(l.dy2) - 1 - row - image.y1);
+        for (int x = 0; x < columns; ++x, src += stride, dst += 4) {
+          const float a = apart                       ? real(apart[x])
+                          : alpha >= 0 && !alphaApart ? real(src[alpha])
+                                                      : 1.0f;
+          const float scale = straight ? a : 1.0f;
+          const float r = real(src[0]);
+          dst[0] = r * scale;
+          dst[1] = (grey ? r : real(src[1])) * scale;
+          dst[2] = (grey ? r : real(src[2])) * scale;
+          dst[3] = a;
+        }
       }
-    }
-  });
+    });
+  }
   auto kept = std::make_shared<FileInfo>();
   kept->frameX = static_cast<int>(l.fx);
   kept->frameY = static_cast<int>(l.fy);
@@ -854,9 +926,11 @@ void writeImage(const std::string &path, const Image &image,
   else if (format.depth == 32)
     type = OIIO::TypeDesc::FLOAT;
   // A format with windows stores the data window in its place in the
-  // display window; the others store the frame.
+  // display window (the frame where none of the data was held: there is
+  // no empty data window); the others store the frame.
   const bool windows = row.windows;
-  const Rect region = windows ? image.data : image.frame();
+  const bool held = image.data.width() > 0 && image.data.height() > 0;
+  const Rect region = windows && held ? image.data : image.frame();
   const int w = region.width(), h = region.height();
   const int colours = format.grey ? 1 : 3;
   const int channels = colours + (format.alpha ? 1 : 0);

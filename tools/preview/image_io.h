@@ -99,22 +99,29 @@ void encodeForDisplay(Image &image);
 std::vector<int> findSequence(const Pattern &pattern);
 
 // What an image file's header says, read without its pixels: the size of
-// its frame (the display window), of the buffer that holds both windows,
-// and its channels. Throws InputError for a file that cannot be opened as
-// an image or whose windows are out of bounds.
+// its frame (the display window), of the buffer that holds it and the part
+// of the data window the zoom can show, and its channels. Throws
+// InputError for a file that cannot be opened as an image or whose windows
+// are out of bounds; a file cut short or damaged past its header (see
+// structure.h) has the sentence that refuses it in `damage`, for the
+// caller to throw once it has refused the file's size, if at all.
 struct ImageHeader {
   int width = 0, height = 0;              // the frame
   int boundsWidth = 0, boundsHeight = 0;  // the pixels held in memory
   int channels = 0;
+  std::string windows{};  // "display window WxH+X+Y, data window ...", or ""
+  std::string damage{};   // the refusal of a cut-short file, or ""
 };
 ImageHeader readHeader(const std::string &path);
 
 // Reads an image file as premultiplied float RGBA. Grey becomes R=G=B,
 // a missing alpha becomes 1. The image's frame is the file's display
-// window and its bounds hold both windows, with the data window in its
-// place (y flipped, as OpenFX counts). Throws InputError with the reader's
-// reason, also for a file the decoder finds cut short or damaged, and
-// before any pixel is read when the frame is not `expected`'s (if given).
+// window and its bounds hold the frame and the data window in its place
+// (y flipped, as OpenFX counts), but for data so far outside the frame
+// that no zoom of the plug-in shows it: `data` is the part held. Throws
+// InputError with the reader's reason, also for a file the decoder finds cut
+// short or damaged, and before any pixel is read when the frame is not
+// `expected`'s (if given).
 Image readImage(const std::string &path, const ImageHeader *expected = nullptr);
 
 // Output format chosen by the file name's extension (see formats.h) and

@@ -133,6 +133,13 @@ void checkMemory(const std::string &what, int width, int height) {
                      gigabytes(allowed));
 }
 
+// A file named in a refusal of its size, with its windows where they
+// differ, so that the size held is the user's to see.
+std::string fileAndWindows(const std::string &file, const ImageHeader &header) {
+  return "'" + file + "'" +
+         (header.windows.empty() ? "" : " (" + header.windows + ")");
+}
+
 // ---- the clip --------------------------------------------------------------
 
 // Where the Source frames come from: the chart, one still, or a sequence.
@@ -192,7 +199,10 @@ Clip openClip(const Options &options) {
     if (!pattern.hasField) {
       const std::string &file = pattern.prefix;
       const ImageHeader header = readHeader(file);
-      checkMemory("'" + file + "'", header.boundsWidth, header.boundsHeight);
+      checkMemory(fileAndWindows(file, header), header.boundsWidth,
+                  header.boundsHeight);
+      if (!header.damage.empty())
+        throw InputError(header.damage);
       clip.still = readImage(file, &header);
       clip.range = stillRange;
       clip.inputFiles.push_back(file);
@@ -222,7 +232,10 @@ Clip openClip(const Options &options) {
       const ImageHeader first = readHeader(clip.inputFiles.front());
       for (const auto &file : clip.inputFiles) {
         const ImageHeader header = readHeader(file);
-        checkMemory("'" + file + "'", header.boundsWidth, header.boundsHeight);
+        checkMemory(fileAndWindows(file, header), header.boundsWidth,
+                    header.boundsHeight);
+        if (!header.damage.empty())
+          throw InputError(header.damage);
         if (header.width != first.width || header.height != first.height)
           throw InputError("'" + file + "' is " + std::to_string(header.width) +
                            "x" + std::to_string(header.height) +
