@@ -2,6 +2,8 @@
 // no file left behind): bad options and files; damaged, cut-short and huge
 // inputs; a frame too large for the memory there is; strict --set values.
 
+#include <OpenImageIO/deepdata.h>
+
 #include "fixture.h"
 
 namespace tovrel::test {
@@ -338,6 +340,11 @@ TEST_F(Preview, CutOrCorruptFilesOfEveryLayoutAreRefusedNeverACrash) {
   tiff = bytesOf(path("8-lzw-tiles.tif"));
   setTiffTag(tiff, 259, 8);  // Compression: zip, for LZW data
   files.emplace_back("notzip.tif", tiff);
+  std::string png = bytesOf(path("rgb8.png"));
+  const size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  png[idat + 100] = static_cast<char>(png[idat + 100] ^ 0x55);
+  files.emplace_back("idat.png", png);
   for (const auto &[name, bytes] : files)
     writeBytes(path(name), bytes);
 
@@ -360,6 +367,8 @@ TEST_F(Preview, CutOrCorruptFilesOfEveryLayoutAreRefusedNeverACrash) {
     EXPECT_EQ(result.status, 2)
         << (result.status < 0 ? "a signal; " : "") << err;
     EXPECT_NE(err.find("'" + path(p.name) + "'"), std::string::npos) << err;
+    // The decoder's own words, if any, are in the tool's one line.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   };
   for (int run = 0; run < kRuns; ++run)
     for (const auto &file : files) {
@@ -464,6 +473,129 @@ TEST_F(Preview, OpenExrHeadersTheFileCannotBackAreRefused) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(path("out"))) << "nothing written";
   }
+}
+
+// A sequence whose third frame of four is cut short.
+TEST_F(Preview, AFrameCutShortInsideASequenceIsRefusedBeforeTheFirstFrame) {
+  using OIIO::TypeDesc;
+  const std::vector<Sample> samples = {
+      {"png", TypeDesc::UINT8, 3, ""},
+      {"jpg", TypeDesc::UINT8, 3, ""},
+      {"tif", TypeDesc::UINT16, 4, "zip"},
+      {"exr", TypeDesc::HALF, 4, "zip"},
+  };
+  for (const Sample &s : samples) {
+    SCOPED_TRACE(s.name);
+    const std::string pattern = path("s." + s.name + ".####." + s.name);
+    for (int f = 0; f < 4; ++f)
+      writeSample(numbered(pattern, f), s);
+    const std::string cut = numbered(pattern, 2);
+    const std::string bytes = bytesOf(cut);
+    writeBytes(cut, bytes.substr(0, bytes.size() / 2));
+    const Result result =
+        run({"-i", pattern, "-o", path("out/f.####.png"), "--no-sheet"});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("'" + cut + "'"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+        << result.err;
+    EXPECT_FALSE(fs::exists(path("out"))) << "no frame written";
+  }
+}
+
+// A deep OpenEXR: one sample a pixel.
+void writeDeep(const std::string &file) {
+  OIIO::ImageSpec spec(4, 3, 2, OIIO::TypeDesc::FLOAT);
+  spec.channelnames = {"A", "Z"};
+  spec.alpha_channel = 0;
+  spec.z_channel = 1;
+  spec.deep = true;
+  OIIO::DeepData deep(spec);
+  for (int p = 0; p < 12; ++p) {
+    deep.set_samples(p, 1);
+    deep.set_deep_value(p, 0, 0, 1.0f);
+    deep.set_deep_value(p, 1, 0, static_cast<float>(p));
+  }
+  auto out = OIIO::ImageOutput::create(file);
+  ASSERT_TRUE(out && out->open(file, spec) && out->write_deep_image(deep) &&
+              out->close())
+      << file;
+}
+
+TEST_F(Preview, RefusalsSayWhatIsWrongWithTheFile) {
+  writeDeep(path("deep.exr"));
+  writeSample(path("picture.png"), {"", OIIO::TypeDesc::UINT8, 3, ""});
+  fs::copy_file(path("picture.png"), path("clip.mov"));
+  writeBytes(path("wide.png"), tinyPng(1000000, 1));
+  // A data window so far left of the display window that the picture
+  // held for both is too large for the memory allowed.
+  Windows far;
+  far.x = -30000;
+  far.width = far.height = 1;
+  far.fullWidth = 4000;
+  far.fullHeight = 3000;
+  writeWindowed(path("far.exr"), makeData(1, 1), far);
+  struct Case {
+    const char *name;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      {"deep.exr", {"deep images are not supported"}},
+      {"clip.mov", {"holds a PNG image, not what its name says"}},
+      {"wide.png", {"1000000x1", "at most 65536 pixels a side"}},
+      {"far.exr",
+       {"display window 4000x3000+0+0", "data window 1x1-30000+0",
+        "34000x3000"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Launch launch;
+    launch.memory = rlim_t{16} << 30;  // the same on every machine
+    const Result result = finish(start(
+        {path(c.name), "-o", path("out/f.####.png"), "--frames", "2"}, launch));
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("'" + path(c.name) + "'"), std::string::npos)
+        << result.err;
+    for (const std::string &words : c.says)
+      EXPECT_NE(result.err.find(words), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+        << result.err;
+    EXPECT_FALSE(fs::exists(path("out"))) << "nothing written";
+  }
+}
+
+// Small files whose headers declare much: memory as the picture needs it.
+TEST_F(Preview, ASmallFileTakesTheMemoryItsPictureNeeds) {
+  // A 1x1 data window far outside a 320x240 display window, where no zoom
+  // shows it: the frame is held, not the 7001x7001 between them.
+  Windows far;
+  far.x = far.y = 7000;
+  far.width = far.height = 1;
+  far.fullWidth = 320;
+  far.fullHeight = 240;
+  writeWindowed(path("far.exr"), makeData(1, 1), far);
+  // A PNG whose text chunk declares 2 GiB in a file of a few bytes.
+  const std::string header =
+      bigEndian(16) + bigEndian(16) + std::string("\x08\x06\x00\x00\x00", 5);
+  writeBytes(path("text.png"), std::string("\x89PNG\r\n\x1a\n", 8) +
+                                   pngChunk("IHDR", header) +
+                                   bigEndian(0x7ffffff0) + "tEXtComment");
+  Launch launch;
+  launch.memory = rlim_t{4} << 30;
+  Result result = finish(start({path("far.exr"), "-o", path("out/f.####.exr"),
+                                "--frames", "2", "--no-sheet"},
+                               launch));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(readPicture(path("out/f.0001.exr")).width, 320);
+  result = finish(
+      start({path("text.png"), "-o", path("png/f.####.png"), "--frames", "2"},
+            launch));
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(result.err.find("tEXt chunk at byte 33 declares 2147483632 bytes"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1)
+      << result.err;
 }
 
 TEST_F(Preview, SetTakesPlainDecimalsOnly) {
