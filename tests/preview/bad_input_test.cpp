@@ -598,6 +598,43 @@ TEST_F(Preview, ASmallFileTakesTheMemoryItsPictureNeeds) {
       << result.err;
 }
 
+// A data window far wider than the zoom can show, in scanlines and in
+// tiles: what the smallest scale shows is held and read in its place.
+TEST_F(Preview, AWideDataWindowIsHeldAsFarAsTheZoomShowsIt) {
+  constexpr int w = 1000, h = 40, x = -500;
+  const Picture data = makeData(w, h);
+  for (int tile : {0, 8}) {
+    SCOPED_TRACE(tile ? "tiles" : "scanlines");
+    OIIO::ImageSpec header(w, h, 4, OIIO::TypeDesc::FLOAT);
+    header.alpha_channel = 3;
+    header.x = x;
+    header.full_width = 4;
+    header.full_height = h;
+    header.tile_width = header.tile_height = tile;
+    const std::string in = path("wide.exr");
+    auto out = OIIO::ImageOutput::create(in);
+    ASSERT_TRUE(out && out->open(in, header) &&
+                out->write_image(OIIO::TypeDesc::FLOAT, data.rgba.data()) &&
+                out->close());
+    fs::remove_all(path("out"));
+    const Result result = run({in, "-o", path("out/f.####.exr"), "--frames",
+                               "1", "--set", "endZoom=1", "--no-sheet"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    // Nine frame widths and a pixel on each side of the 4 pixel frame.
+    auto back = OIIO::ImageInput::open(path("out/f.0000.exr"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->spec().x, -37);
+    EXPECT_EQ(back->spec().width, 78);
+    EXPECT_EQ(back->spec().height, h);
+    const Picture got = readPicture(path("out/f.0000.exr"));
+    for (int row = 0; row < h; ++row)
+      for (int column = 0; column < got.width; ++column)
+        ASSERT_TRUE(std::equal(got.at(column, row), got.at(column, row) + 4,
+                               data.at(column - 37 - x, row)))
+            << "pixel " << column << ", " << row;
+  }
+}
+
 TEST_F(Preview, SetTakesPlainDecimalsOnly) {
   writePicture(path("in.exr"), makeInput());
   struct Case {

@@ -441,8 +441,9 @@ struct Channels {
 };
 
 // Reads channels [begin, end) of the file's rows [first, last) (counted
-// from the top of its data window), all of them in one read where that is
-// the whole window. A decoder that meets missing or damaged data may still
+// from the top of its data window; for a tiled file on its tiles' rows or
+// the window's end), all of them in one read where that is the whole
+// window. A decoder that meets missing or damaged data may still
 // answer success and only leave a message (JPEG and TIFF do), so the
 // message counts as the failure.
 Channels readChannels(OIIO::ImageInput &in, const std::string &path, int begin,
@@ -452,10 +453,17 @@ Channels readChannels(OIIO::ImageInput &in, const std::string &path, int begin,
                        static_cast<size_t>(end - begin);
   const bool oneType = header.channelformats.empty();
   const bool whole = first == 0 && last == header.height;
+  // OpenImageIO reads no scanlines of a tiled file (it divides by zero).
   const auto read = [&](OIIO::TypeDesc type, void *data) {
-    return whole ? in.read_image(0, 0, begin, end, type, data)
-                 : in.read_scanlines(0, 0, header.y + first, header.y + last, 0,
-                                     begin, end, type, data);
+    if (whole)
+      return in.read_image(0, 0, begin, end, type, data);
+    if (header.tile_width > 0)
+      return in.read_tiles(0, 0, header.x, header.x + header.width,
+                           header.y + first, header.y + last, header.z,
+                           header.z + std::max(1, header.depth), begin, end,
+                           type, data);
+    return in.read_scanlines(0, 0, header.y + first, header.y + last, header.z,
+                             begin, end, type, data);
   };
   Channels values;
   bool ok = false;
@@ -538,10 +546,15 @@ Image readImage(const std::string &path, const ImageHeader *expected) {
   const int lastRow = static_cast<int>(l.dy2 - l.hy1);
   const int firstColumn = static_cast<int>(l.hx1 - l.dx1);
   const int columns = image.data.width();
-  const int band = static_cast<int>(std::clamp<std::int64_t>(
-      std::int64_t(image.width) * image.height / w, 1, lastRow - firstRow));
-  for (int top = firstRow; top < lastRow; top += band) {
-    const int bottom = std::min(lastRow, top + band);
+  // A tiled file is read by whole rows of tiles.
+  const int tileRows =
+      header.tile_width > 0 ? std::max(1, header.tile_height) : 1;
+  int band = static_cast<int>(std::clamp<std::int64_t>(
+      std::int64_t(image.width) * image.height / w, 1, header.height));
+  band = (band + tileRows - 1) / tileRows * tileRows;
+  for (int top = firstRow - firstRow % tileRows; columns > 0 && top < lastRow;
+       top += band) {
+    const int bottom = std::min(header.height, top + band);
     const Channels file = readChannels(*in, path, 0, stride, top, bottom);
     const Channels alphas =
         alphaApart ? readChannels(*in, path, alpha, alpha + 1, top, bottom)
@@ -550,10 +563,12 @@ Image readImage(const std::string &path, const ImageHeader *expected) {
       using Value =
           std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
       const auto real = [table](Value v) -> float {
-        if constexpr (std::is_same_v<Value, float>)
+        if constexpr (std::is_same_v<Value, float>) {
+          (void)table;  // float needs no table
           return v;
-        else
+        } else {
           return table[v];
+        }
       };
       // An alpha channel read apart has the colours' type: the type read
       // depends on the file's header alone.
@@ -563,7 +578,8 @@ Image readImage(const std::string &path, const ImageHeader *expected) {
           if constexpr (std::is_same_v<decltype(apart), const Value *>)
             separate = apart;
         });
-      for (int row = top; row < bottom; ++row) {
+      for (int row = std::max(top, firstRow); row < std::min(bottom, lastRow);
+           ++row) {
         // File row 0 is the top of the data window; our rows count upward.
         const size_t start = static_cast<size_t>(row - top) * w +
                              static_cast<size_t>(firstColumn);
