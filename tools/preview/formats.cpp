@@ -44,4 +44,12 @@ std::string depthList(const FormatRow &row) {
   return listed(depths, " or ");
 }
 
+std::string everyDepth() {
+  std::vector<std::string> depths;
+  for (int bits = 1; bits <= 64; ++bits)
+    if (someFormatHolds(bits))
+      depths.push_back(std::to_string(bits));
+  return listed(depths, " or ");
+}
+
 }  // namespace preview

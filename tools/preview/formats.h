@@ -151,6 +151,32 @@ static_assert(formatRow(Format::png).format == Format::png &&
                   formatRow(Format::exr).format == Format::exr,
               "the rows stand in Format's order");
 
+constexpr bool holdsDepth(const FormatRow &row, int bits) {
+  for (int held : row.depths)
+    if (held && held == bits)
+      return true;
+  return false;
+}
+
+// Whether a row keeps every kind of input at a depth it holds.
+constexpr bool keepsWhatItHolds(const FormatRow &row) {
+  for (int bits : row.keeps)
+    if (!holdsDepth(row, bits))
+      return false;
+  return true;
+}
+static_assert(keepsWhatItHolds(kFormats[0]) && keepsWhatItHolds(kFormats[1]) &&
+                  keepsWhatItHolds(kFormats[2]),
+              "each format keeps an input at a depth it holds");
+
+// Whether some format holds `bits` per channel.
+constexpr bool someFormatHolds(int bits) {
+  for (const FormatRow &row : kFormats)
+    if (holdsDepth(row, bits))
+      return true;
+  return false;
+}
+
 // The row with this extension (lower case, with its dot); null for none.
 const FormatRow *formatWithExtension(const std::string &extension);
 
@@ -160,5 +186,8 @@ std::string extensionList(bool usualOnly);
 
 // The depths a format holds, in words ("8, 16 or 32 float").
 std::string depthList(const FormatRow &row);
+
+// Every depth that some format holds, in words ("8, 16 or 32").
+std::string everyDepth();
 
 }  // namespace preview

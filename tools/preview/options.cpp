@@ -88,8 +88,9 @@ const std::vector<OptionEntry> &optionTable() {
       {"depth", 0, "BITS", depthHelp(),
        [](Options &o, const std::string &v) {
          o.depth = parseInt("depth", v, 8, 32);
-         if (o.depth != 8 && o.depth != 16 && o.depth != 32)
-           throw UsageError("--depth: expected 8, 16 or 32, got '" + v + "'");
+         if (!someFormatHolds(o.depth))
+           throw UsageError("--depth: expected " + everyDepth() + ", got '" +
+                            v + "'");
        }},
       {"frames", 0, "N",
        "length of the clip made from a still image or the chart (default "
