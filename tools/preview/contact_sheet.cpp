@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "font.h"
+#include "stop.h"
 
 namespace preview {
 namespace {
@@ -31,20 +32,44 @@ std::vector<int> sheetFrames(int first, int last, int count) {
   return frames;
 }
 
+namespace {
+
+long long thumbHeightFor(int frameWidth, int frameHeight, int thumbWidth) {
+  return std::max(1LL, std::llround(static_cast<double>(thumbWidth) *
+                                    frameHeight / frameWidth));
+}
+
+}  // namespace
+
+std::pair<long long, long long> ContactSheet::sizeFor(int frameWidth,
+                                                      int frameHeight,
+                                                      int thumbWidth,
+                                                      int count) {
+  const long long columns = std::min(count, 4);
+  const long long rows = (count + columns - 1) / columns;
+  return {columns * thumbWidth + (columns + 1) * kGap,
+          rows * (thumbHeightFor(frameWidth, frameHeight, thumbWidth) +
+                  kLabelHeight) +
+              (rows + 1) * kGap};
+}
+
 ContactSheet::ContactSheet(int frameWidth, int frameHeight, int thumbWidth,
                            int count)
     : thumbWidth_(thumbWidth),
-      thumbHeight_(std::max(
-          1, static_cast<int>(std::lround(static_cast<double>(thumbWidth) *
-                                          frameHeight / frameWidth)))),
+      thumbHeight_(static_cast<int>(
+          thumbHeightFor(frameWidth, frameHeight, thumbWidth))),
       columns_(std::min(count, 4)) {
-  const int rows = (count + columns_ - 1) / columns_;
-  sheet_ = Image(columns_ * thumbWidth_ + (columns_ + 1) * kGap,
-                 rows * (thumbHeight_ + kLabelHeight) + (rows + 1) * kGap);
-  for (size_t i = 0; i < sheet_.pixels.size(); i += 4) {
-    float *p = &sheet_.pixels[i];
-    p[0] = p[1] = p[2] = kBackground;
-    p[3] = 1.0f;
+  const auto [width, height] =
+      sizeFor(frameWidth, frameHeight, thumbWidth, count);
+  sheet_ = Image(static_cast<int>(width), static_cast<int>(height));
+  const size_t row = static_cast<size_t>(width) * 4;
+  for (size_t start = 0; start < sheet_.pixels.size(); start += row) {
+    throwIfStopped();
+    for (size_t i = start; i < start + row; i += 4) {
+      float *p = &sheet_.pixels[i];
+      p[0] = p[1] = p[2] = kBackground;
+      p[3] = 1.0f;
+    }
   }
 }
 
@@ -58,6 +83,7 @@ void ContactSheet::add(const Image &frame, int frameNumber,
   const double sx = static_cast<double>(frame.width) / thumbWidth_;
   const double sy = static_cast<double>(frame.height) / thumbHeight_;
   for (int ty = 0; ty < thumbHeight_; ++ty) {
+    throwIfStopped();
     // Thumbnail rows counted from the top, like the frame's own rows.
     const int fy0 = static_cast<int>(ty * sy);
     const int fy1 = std::max(fy0 + 1, static_cast<int>((ty + 1) * sy));

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_io.h"
@@ -31,9 +32,16 @@ std::vector<int> sheetFrames(int first, int last, int count);
 
 class ContactSheet {
  public:
+  // Throws Interrupted when a stop signal arrives while the sheet is laid
+  // out (a large one takes a while).
   ContactSheet(int frameWidth, int frameHeight, int thumbWidth, int count);
+  // The sheet's width and height for these arguments, in pixels, counted
+  // wide enough for any of them.
+  static std::pair<long long, long long> sizeFor(int frameWidth,
+                                                 int frameHeight,
+                                                 int thumbWidth, int count);
   // Adds the next thumbnail, made from the frame by area averaging, with
-  // its label.
+  // its label; throws Interrupted as the constructor does.
   void add(const Image &frame, int frameNumber, std::optional<double> zoom);
   // The finished sheet, opaque, y growing upward like every Image; its
   // description lists the labels ("frame 0 zoom 1, frame 9 zoom 1.1").

@@ -933,8 +933,22 @@ class FileSink final : public OIIO::Filesystem::IOProxy {
 
 }  // namespace
 
-void writeImage(const std::string &path, const Image &image,
-                const FileFormat &format, WriteBuffers *buffers) {
+namespace {
+
+// What writing a picture into a landing file's temporary gave.
+struct Written {
+  bool ok = false;
+  bool sinkFailed = false;  // a write of our own failed
+  std::string why;          // the library's message
+  bool stopped = false;     // ended at a stop request
+};
+
+// Writes the picture into `landing`'s temporary; with `stopRequested` it
+// is written in bands, and a request between them ends the writing
+// (`stopped` then says so).
+Written writeInto(LandingFile &landing, const std::string &path,
+                  const Image &image, const FileFormat &format,
+                  WriteBuffers *buffers, bool (*stopRequested)()) {
   const FormatRow &row = formatRow(format.kind);
   OIIO::TypeDesc type = OIIO::TypeDesc::UINT8;
   if (format.depth == 16)
@@ -984,28 +998,54 @@ void writeImage(const std::string &path, const Image &image,
     header.attribute("compression", info->compression);
   WriteBuffers own;
   WriteBuffers &scratch = buffers ? *buffers : own;
-  const void *values =
-      type == OIIO::TypeDesc::UINT8
-          ? static_cast<const void *>(fileValues(
-                image, region, colours, format.alpha, straight, scratch.bytes))
-      : type == OIIO::TypeDesc::UINT16
-          ? static_cast<const void *>(fileValues(
-                image, region, colours, format.alpha, straight, scratch.words))
-          : static_cast<const void *>(fileValues(image, region, colours,
-                                                 format.alpha, straight,
-                                                 scratch.floats));
+  // The file's values of a part of the region: all of it, or a band.
+  const auto valuesOf = [&](const Rect &part) {
+    return type == OIIO::TypeDesc::UINT8
+               ? static_cast<const void *>(fileValues(image, part, colours,
+                                                      format.alpha, straight,
+                                                      scratch.bytes))
+           : type == OIIO::TypeDesc::UINT16
+               ? static_cast<const void *>(fileValues(image, part, colours,
+                                                      format.alpha, straight,
+                                                      scratch.words))
+               : static_cast<const void *>(fileValues(image, part, colours,
+                                                      format.alpha, straight,
+                                                      scratch.floats));
+  };
   // The writer is chosen by the format, not by the (temporary) file name.
   auto out = OIIO::ImageOutput::create(row.writer);
   if (!out)
     throw OutputError("cannot write '" + path + "': " + OIIO::geterror());
-  LandingFile landing(path);
   FileSink sink(landing);
   bool ok = out->set_ioproxy(&sink) && out->open(landing.temporary(), header);
-  if (ok)
-    ok = out->write_image(
-        type == OIIO::TypeDesc::HALF ? OIIO::TypeDesc::FLOAT : type, values);
+  const OIIO::TypeDesc given =
+      type == OIIO::TypeDesc::HALF ? OIIO::TypeDesc::FLOAT : type;
+  bool stopped = false;
+  if (ok && !stopRequested) {
+    ok = out->write_image(given, valuesOf(region));
+  } else if (ok) {
+    // Converted and written in bands of about 4 MB: a large contact sheet
+    // takes seconds, and a stop request is served between bands.
+    const size_t rowBytes = static_cast<size_t>(w) * channels * given.size();
+    const int band = static_cast<int>(
+        std::clamp<size_t>((size_t{4} << 20) / std::max<size_t>(rowBytes, 1), 1,
+                           static_cast<size_t>(std::max(h, 1))));
+    for (int y = 0; ok && y < h; y += band) {
+      if (stopRequested()) {
+        stopped = true;
+        break;
+      }
+      // File rows [y, end) from the top of the region.
+      const int end = std::min(h, y + band);
+      const Rect part{region.x1, region.y2 - end, region.x2, region.y2 - y};
+      ok = out->write_scanlines(header.y + y, header.y + end, 0, given,
+                                valuesOf(part));
+    }
+  }
   ok = out->close() && ok;
-  const std::string why = out->geterror();
+  Written written{ok, sink.failed(), out->geterror(), stopped};
+  if (stopped)
+    return written;
   // A failed write of our own says more than the library's message.
   if (!ok && !sink.failed())
     landing.fail(EIO);
@@ -1021,13 +1061,45 @@ void writeImage(const std::string &path, const Image &image,
                         "': the file written does not read back (" + unread +
                         ")");
   }
+  return written;
+}
+
+// Lands the file; a failure is named by our own write's error, else the
+// library's message.
+void landWritten(LandingFile &landing, const std::string &path,
+                 const Written &written) {
   try {
     landing.land();
   } catch (const OutputError &) {
-    if (sink.failed() || why.empty())
+    if (written.sinkFailed || written.why.empty())
       throw;
-    throw OutputError("cannot write '" + path + "': " + firstLine(why));
+    throw OutputError("cannot write '" + path + "': " + firstLine(written.why));
   }
+}
+
+}  // namespace
+
+void writeImage(const std::string &path, const Image &image,
+                const FileFormat &format, WriteBuffers *buffers) {
+  LandingFile landing(path);
+  landWritten(landing, path,
+              writeInto(landing, path, image, format, buffers, nullptr));
+}
+
+std::unique_ptr<LandingFile> writeImageToLand(const std::string &path,
+                                              const Image &image,
+                                              const FileFormat &format,
+                                              bool (*stopRequested)()) {
+  auto landing = std::make_unique<LandingFile>(path);
+  const Written written =
+      writeInto(*landing, path, image, format, nullptr, stopRequested);
+  if (written.stopped)
+    return nullptr;  // the temporary goes with `landing`
+  if (!written.ok) {
+    landWritten(*landing, path, written);  // throws the failure
+    throw OutputError("cannot write '" + path + "'");
+  }
+  return landing;
 }
 
 }  // namespace preview

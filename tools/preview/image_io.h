@@ -158,4 +158,15 @@ struct WriteBuffers {
 void writeImage(const std::string &path, const Image &image,
                 const FileFormat &format, WriteBuffers *buffers = nullptr);
 
+class LandingFile;
+
+// As writeImage, for a file that lands later, together with others: the
+// picture is written and checked, and lands on the returned file's land().
+// It is written in bands of rows, and when `stopRequested` says so between
+// them, the writing ends and nothing is returned, `path` left as it was.
+std::unique_ptr<LandingFile> writeImageToLand(const std::string &path,
+                                              const Image &image,
+                                              const FileFormat &format,
+                                              bool (*stopRequested)());
+
 }  // namespace preview

@@ -3,6 +3,8 @@
 //
 // main only maps what went wrong to an exit status (see ExitCode); the
 // work is in session.cpp, the command line in options.cpp.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -46,7 +48,9 @@ int main(int argc, char **argv) {
                  preview::printable(e.what()).c_str());
     code = ExitCode::output;
   } catch (const preview::Interrupted &e) {
-    std::fprintf(stderr, "\ntovrel-preview: %s\n",
+    // A terminal shows "^C" where the cursor was; a log gets no blank line.
+    std::fprintf(stderr, "%stovrel-preview: %s\n",
+                 isatty(STDERR_FILENO) ? "\n" : "",
                  preview::printable(e.what()).c_str());
     code = static_cast<ExitCode>(128 + e.signal);
   } catch (const preview::MemoryError &e) {

@@ -184,6 +184,22 @@ const std::vector<OptionEntry> &optionTable() {
        [](Options &o, const std::string &v) {
          o.videoWidth = parseInt("video-width", v, 16, 16384);
        }},
+      {"video-timeout", 0, "SECONDS",
+       "stop ffmpeg and fail the video when it takes no frame, or writes "
+       "nothing after the last, for this long (default 60)",
+       [](Options &o, const std::string &v) {
+         errno = 0;
+         char *end = nullptr;
+         const double seconds = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || errno == ERANGE ||
+             !(seconds > 0 && seconds <= 86400) ||
+             v.find_first_not_of("0123456789.") != std::string::npos)
+           throw UsageError(
+               "--video-timeout: expected seconds, more than 0 and at "
+               "most 86400, such as 60 or 2.5, got '" +
+               v + "'");
+         o.videoTimeout = seconds;
+       }},
       {"size", 0, "WxH", "size of the built-in test chart (default 1920x1080)",
        [](Options &o, const std::string &v) {
          const auto x = v.find('x');
@@ -472,6 +488,8 @@ Options parseOptions(int argc, const char *const *argv) {
       refuse(sheet, "is for the contact sheet, which --no-sheet turns off");
   if (options.video.empty())
     refuse("video-width", "is the video's width; give --video too");
+  if (options.video.empty())
+    refuse("video-timeout", "is for ffmpeg's video; give --video too");
   if (!options.writesFrames())
     refuse("depth",
            "is for the frames, and a video alone writes none; give "

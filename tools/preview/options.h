@@ -76,8 +76,9 @@ struct Options {
   int depth = 0;  // bits per channel; 0: the format's default
   int sheetThumb = 240;
   int sheetCount = 12;
-  std::string fps;     // num/den; empty: the input's own, else 25
-  int videoWidth = 0;  // 0: GIFs Video::kGifWidth, others the frame's
+  std::string fps;           // num/den; empty: the input's own, else 25
+  int videoWidth = 0;        // 0: GIFs Video::kGifWidth, others the frame's
+  double videoTimeout = 60;  // seconds ffmpeg may make no progress
   std::vector<Assignment> settings;
   std::vector<Press> presses;
   Overwrite overwrite = Overwrite::ask;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "font.h"
+#include "stop.h"
 
 namespace preview {
 namespace {
@@ -191,6 +192,7 @@ Image drawPlot(const Plot &plot) {
   // The curve, then the rendered frames on it.
   const std::pair<const double, double> *previous = nullptr;
   for (const auto &sample : plot.curve) {
+    throwIfStopped();
     if (previous)
       line(image, m.column(previous->first), m.row(previous->second),
            m.column(sample.first), m.row(sample.second), kCurve);
@@ -201,6 +203,7 @@ Image drawPlot(const Plot &plot) {
          m.column(previous->first), m.row(previous->second), kCurve);
   const bool dots = plot.rendered.size() <= static_cast<size_t>(kMostDots);
   for (int f : plot.rendered) {
+    throwIfStopped();
     const auto found = plot.curve.find(f);
     if (dots && found != plot.curve.end()) {
       dot(image, m.column(f), m.row(found->second), kMark);

@@ -45,7 +45,8 @@ struct Plot {
 // clip's first and last frame among them.
 std::vector<double> plotTimes(int first, int last);
 
-// The picture, opaque, y growing upward like every Image.
+// The picture, opaque, y growing upward like every Image. Throws
+// Interrupted when a stop signal arrives meanwhile.
 Image drawPlot(const Plot &plot);
 
 }  // namespace preview

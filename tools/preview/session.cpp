@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -35,6 +34,7 @@
 #include "contact_sheet.h"
 #include "files.h"
 #include "image_io.h"
+#include "memory_limit.h"
 #include "move.h"
 #include "ofx_host.h"
 #include "plot.h"
@@ -74,63 +74,121 @@ double seconds(Clock::duration d) {
 // --threads, 0 when not given.
 int threadLimit = 0;
 
-// Frames read ahead of the one rendering, each on a thread of its own.
-int readAhead() {
-  return threadLimit ? std::clamp(threadLimit - 1, 0, 3) : 3;
-}
+// Frames read ahead of the one rendering, each on a thread of its own,
+// and the threads writing frames: enough to keep up with the render on
+// most machines, not so many that the frames waiting in memory add up;
+// fewer where memory is short (see planMemory).
+struct Workers {
+  int readAhead = 0, writers = 1;
+};
 
-// Enough writers to keep up with the render on most machines, not so many
-// that the frames waiting in memory add up.
-int writerThreads() {
+Workers defaultWorkers() {
   const unsigned cores = threadLimit ? static_cast<unsigned>(threadLimit)
                                      : std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores, 1u, 4u));
+  return {threadLimit ? std::clamp(threadLimit - 1, 0, 3) : 3,
+          static_cast<int>(std::clamp(cores, 1u, 4u))};
 }
 
-// Frame-sized float buffers alive at once at worst: the source frame, the
-// rendered one and the frame shown on the sheet and in the video, with its
-// display encoding; each frame read ahead with the reader's own buffer;
-// per writer one frame queued and one being written, with its converted
-// copy and the file's values.
-double frameBuffers(int writers) {
-  return 4 + 2.0 * readAhead() + 3.5 * writers;
+Workers workers = defaultWorkers();
+
+int readAhead() {
+  return workers.readAhead;
 }
 
-// The memory this process may use: the machine's, or less where a limit
-// or a control group says so.
-double memoryAllowed() {
-  double allowed = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                   static_cast<double>(sysconf(_SC_PAGESIZE));
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    struct rlimit limit;
-    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      allowed = std::min(allowed, static_cast<double>(limit.rlim_cur));
-  }
-  std::ifstream group("/sys/fs/cgroup/memory.max");
-  double most = 0;
-  if (group >> most && most > 0)
-    allowed = std::min(allowed, most);
-  return allowed;
+int writerThreads() {
+  return workers.writers;
 }
 
-std::string gigabytes(double bytes) {
+// "6.4 GB", "12.5 MB" or "2.3 kB".
+std::string amount(double bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  if (bytes >= 1e9)
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  else if (bytes >= 1e6)
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  else
+    std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
   return text;
+}
+
+// What a run holds in memory at worst, in bytes, part by part.
+struct MemoryNeed {
+  double frame = 0;       // one frame-sized float buffer
+  bool sequence = false;  // only a sequence reads frames ahead
+  double sheet = 0, plot = 0, video = 0;
+  std::string sheetSize;  // "WxH", for a message
+
+  // Frame-sized buffers alive at once: the source frame, the rendered one
+  // and the frame shown on the sheet and in the video, with its display
+  // encoding; each frame read ahead with the reader's own buffer; per
+  // writer one frame queued and one being written, with its converted
+  // copy and the file's values.
+  double buffers(const Workers &w) const {
+    return 4 + (sequence ? 2.0 * w.readAhead : 0) + 3.5 * w.writers;
+  }
+  double frames(const Workers &w) const { return frame * buffers(w); }
+  double total(const Workers &w) const {
+    return frames(w) + sheet + plot + video;
+  }
+
+  // "14.0 GB of memory: 13.8 GB for the frames (24 buffers of 576.0 MB),
+  // ..."
+  std::string figures(const Workers &w) const {
+    char buffers[32];
+    std::snprintf(buffers, sizeof buffers, "%g buffers of ", this->buffers(w));
+    std::string text = amount(total(w)) + " of memory: " + amount(frames(w)) +
+                       " for the frames (" + buffers + amount(frame) + ")";
+    if (sheet > 0)
+      text +=
+          ", " + amount(sheet) + " for the contact sheet (" + sheetSize + ")";
+    if (plot > 0)
+      text += ", " + amount(plot) + " for the plot";
+    if (video > 0)
+      text += ", " + amount(video) + " for the video (ffmpeg's encoder)";
+    return text;
+  }
+};
+
+// The fewest workers first give up writers, then frames read ahead.
+Workers fewestWorkers(const MemoryNeed &need, const MemoryLimit &limit) {
+  Workers w = defaultWorkers();
+  while (need.total(w) > limit.bytes && w.writers > 1)
+    --w.writers;
+  while (need.total(w) > limit.bytes && need.sequence && w.readAhead > 0)
+    --w.readAhead;
+  return w;
+}
+
+std::string workersText(const Workers &w, bool sequence) {
+  std::string text = std::to_string(w.writers) +
+                     (w.writers == 1 ? " writer thread" : " writer threads");
+  if (sequence)
+    text += w.readAhead == 0
+                ? " and no frame read ahead"
+                : " and " + std::to_string(w.readAhead) +
+                      (w.readAhead == 1 ? " frame" : " frames") + " read ahead";
+  return text;
+}
+
+std::string allowedText(const MemoryLimit &limit) {
+  return "this process may use " + amount(limit.bytes) + " (" + limit.source +
+         ")";
 }
 
 // Refuses a frame size whose run would not fit in memory, before any
 // pixel is read: a small file may declare an enormous picture.
-void checkMemory(const std::string &what, int width, int height) {
-  const double frame = 16.0 * width * height;
-  const double need = frame * frameBuffers(writerThreads());
-  const double allowed = memoryAllowed();
-  if (need > allowed)
-    throw InputError(what + " is " + std::to_string(width) + "x" +
-                     std::to_string(height) + ": a run at that size needs " +
-                     "about " + gigabytes(need) + " of memory (" +
-                     gigabytes(frame) + " a frame), and this machine allows " +
-                     gigabytes(allowed));
+void checkMemory(const std::string &what, int width, int height,
+                 bool sequence) {
+  MemoryNeed need;
+  need.frame = 16.0 * width * height;
+  need.sequence = sequence;
+  const MemoryLimit limit = memoryLimit();
+  const Workers w = fewestWorkers(need, limit);
+  if (need.total(w) > limit.bytes)
+    throw InputError(
+        what + " is " + std::to_string(width) + "x" + std::to_string(height) +
+        ": a run at that size needs about " + need.figures(w) + ", even with " +
+        workersText(w, sequence) + "; " + allowedText(limit));
 }
 
 // A file named in a refusal of its size, with its windows where they
@@ -150,6 +208,7 @@ struct Clip {
   std::optional<Pattern> sequence;  // set for a sequence
   Image still;                      // the chart or the still image
   std::vector<std::string> inputFiles;
+  double frameBytes = 0;  // the largest frame's float buffer
 
   std::string fileOf(int frame) const { return sequence->format(frame); }
 };
@@ -182,13 +241,14 @@ Clip openClip(const Options &options) {
   if (options.input.empty()) {
     // Not bad input but a size too large for this machine.
     try {
-      checkMemory("the chart (--size)", options.chartWidth,
-                  options.chartHeight);
+      checkMemory("the chart (--size)", options.chartWidth, options.chartHeight,
+                  false);
     } catch (const InputError &e) {
       throw MemoryError(std::string("out of memory: ") + e.what());
     }
     clip.still = makeChart(options.chartWidth, options.chartHeight);
     clip.range = stillRange;
+    clip.frameBytes = 16.0 * options.chartWidth * options.chartHeight;
   } else {
     // A file of that name is that file, whatever its name holds
     // ("icon@2x.png", "50%.png"); only a name that is no file is a
@@ -200,9 +260,10 @@ Clip openClip(const Options &options) {
       const std::string &file = pattern.prefix;
       const ImageHeader header = readHeader(file);
       checkMemory(fileAndWindows(file, header), header.boundsWidth,
-                  header.boundsHeight);
+                  header.boundsHeight, false);
       if (!header.damage.empty())
         throw InputError(header.damage);
+      clip.frameBytes = 16.0 * header.boundsWidth * header.boundsHeight;
       clip.still = readImage(file, &header);
       clip.range = stillRange;
       clip.inputFiles.push_back(file);
@@ -233,9 +294,11 @@ Clip openClip(const Options &options) {
       for (const auto &file : clip.inputFiles) {
         const ImageHeader header = readHeader(file);
         checkMemory(fileAndWindows(file, header), header.boundsWidth,
-                    header.boundsHeight);
+                    header.boundsHeight, true);
         if (!header.damage.empty())
           throw InputError(header.damage);
+        clip.frameBytes = std::max(
+            clip.frameBytes, 16.0 * header.boundsWidth * header.boundsHeight);
         if (header.width != first.width || header.height != first.height)
           throw InputError("'" + file + "' is " + std::to_string(header.width) +
                            "x" + std::to_string(header.height) +
@@ -787,6 +850,61 @@ std::vector<std::string> checkOutputs(const Options &options, const Clip &clip,
   return existing;
 }
 
+// The memory the run needs and the workers chosen for it: fewer writers,
+// then fewer frames read ahead, where the usual number would not fit.
+struct MemoryPlan {
+  MemoryNeed need;
+  MemoryLimit limit;
+  Workers chosen, usual;
+};
+
+// Throws MemoryError with the figures when even the fewest workers would
+// not fit; a picture too large on its own was refused by openClip.
+MemoryPlan planMemory(const Options &options, const Clip &clip,
+                      const Outputs &outputs) {
+  MemoryPlan plan;
+  MemoryNeed &need = plan.need;
+  need.frame = clip.frameBytes;
+  need.sequence = clip.sequence.has_value();
+  const int frames = static_cast<int>(clip.frames.size());
+  if (!outputs.sheet.empty()) {
+    const int count =
+        static_cast<int>(sheetFrames(0, frames - 1, options.sheetCount).size());
+    const auto [w, h] = ContactSheet::sizeFor(clip.width, clip.height,
+                                              options.sheetThumb, count);
+    // In floats; the file's values are made a band of rows at a time.
+    need.sheet = 16.0 * static_cast<double>(w) * static_cast<double>(h);
+    need.sheetSize = std::to_string(w) + "x" + std::to_string(h);
+  }
+  if (!outputs.plot.empty())
+    need.plot = 16.0 * kPlotWidth * kPlotHeight;
+  if (!outputs.container.empty())
+    need.video = Video::memoryFor(outputs.container, clip.width, clip.height,
+                                  options.videoWidth, frames);
+  plan.limit = memoryLimit();
+  plan.usual = defaultWorkers();
+  plan.chosen = fewestWorkers(need, plan.limit);
+  if (need.total(plan.chosen) > plan.limit.bytes)
+    throw MemoryError("out of memory: the run needs about " +
+                      need.figures(plan.chosen) + ", even with " +
+                      workersText(plan.chosen, need.sequence) + "; " +
+                      allowedText(plan.limit));
+  workers = plan.chosen;
+  return plan;
+}
+
+// "1 writer thread instead of 4, so that ..." when the plan took fewer
+// workers than usual; empty otherwise.
+std::string fewerWorkersNote(const MemoryPlan &plan) {
+  const Workers &c = plan.chosen, &u = plan.usual;
+  if (c.writers == u.writers && c.readAhead == u.readAhead)
+    return "";
+  std::string text = workersText(c, plan.need.sequence) + " instead of " +
+                     workersText(u, plan.need.sequence);
+  return text + ", so that the run's " + amount(plan.need.total(c)) +
+         " fit: " + allowedText(plan.limit);
+}
+
 // Overwriting files that exist already follows ffmpeg: -y overwrites, -n
 // never does, and otherwise the user is asked on a terminal and the run is
 // refused without one.
@@ -1097,6 +1215,10 @@ std::string videoRate(const Options &options, const Clip &clip) {
   return "25";
 }
 
+bool stopRequested() {
+  return stopSignal() != 0;
+}
+
 // Everything written from the frames: the frames themselves on writer
 // threads, each landing as soon as it is written, then the contact sheet
 // and the video, which land only when every frame has.
@@ -1121,9 +1243,10 @@ class Results {
     }
     if (!outputs.container.empty()) {
       try {
+        videoWanted_ = true;
         video_ = std::make_unique<Video>(
             options.video, outputs.container, clip.width, clip.height,
-            videoRate(options, clip), options.videoWidth);
+            videoRate(options, clip), options.videoWidth, options.videoTimeout);
       } catch (const VideoError &e) {
         // Said at once, so nobody waits for a video that will not come.
         failVideo(e);
@@ -1188,15 +1311,19 @@ class Results {
     }
     if (video_) {
       const auto t0 = Clock::now();
-      video_->add(*shown);
+      try {
+        video_->add(*shown);
+      } catch (const VideoError &e) {
+        failVideo(e);  // the frames go on
+      }
       timing_.video += Clock::now() - t0;
     }
   }
 
  public:
-  // Waits for the frames and for ffmpeg, then lands the sheet, the plot
-  // (if given) and the video; a stop signal before they land keeps the
-  // frames only.
+  // Waits for the frames and for ffmpeg, writes the sheet and the plot (if
+  // given), then lands them and the video together: a stop signal or a
+  // failure before that leaves the earlier ones in place.
   void finish(Progress &progress, const Plot *plot) {
     writer_.finish();
     timing_.write = writer_.busy();
@@ -1211,21 +1338,33 @@ class Results {
       timing_.video += Clock::now() - t0;
     }
     throwIfStopped();
+    std::unique_ptr<LandingFile> sheet, plotFile;
     if (sheet_) {
       const auto t0 = Clock::now();
-      writeImage(outputs_.sheet, sheet_->image(),
-                 {Format::png, 8, false, false, true});
+      sheet =
+          writeImageToLand(outputs_.sheet, sheet_->image(),
+                           {Format::png, 8, false, false, true}, stopRequested);
       timing_.sheet += Clock::now() - t0;
     }
     throwIfStopped();
     if (plot) {
-      writeImage(outputs_.plot, drawPlot(*plot),
-                 {Format::png, 8, false, false, true});
+      plotFile =
+          writeImageToLand(outputs_.plot, drawPlot(*plot),
+                           {Format::png, 8, false, false, true}, stopRequested);
       throwIfStopped();
+    }
+    if (sheet) {
+      sheet->land();
+      replaced_.push_back("the contact sheet");
+    }
+    if (plotFile) {
+      plotFile->land();
+      replaced_.push_back("the plot");
     }
     if (video_) {
       try {
         video_->land();
+        replaced_.push_back("the video");
       } catch (const OutputError &e) {
         failVideo(VideoError(e.what()));
       }
@@ -1239,25 +1378,82 @@ class Results {
     video_.reset();
   }
 
-  // What is on the disk after abandon(), for the message.
+  // What is on the disk after abandon(), for the message: the frames that
+  // landed, in runs of consecutive numbers, and which of the sheet, the
+  // plot and the video were written and which were not (an earlier one
+  // then stays).
   std::string kept() const {
-    const std::vector<int> landed = writer_.landed();
-    if (landed.empty())
-      return "no frame was finished, so none was kept";
-    const auto [low, high] = std::minmax_element(landed.begin(), landed.end());
-    std::string text =
-        "kept " + std::to_string(landed.size()) +
-        (landed.size() == 1 ? " finished frame" : " finished frames");
-    text += landed.size() == 1
-                ? " (" + outputs_.frames.format(*low) + ")"
-                : " (" + outputs_.frames.format(*low) + " ... " +
-                      baseOf(outputs_.frames.format(*high)) + ")";
-    return text + "; no unfinished file was left";
+    std::vector<int> landed = writer_.landed();
+    std::sort(landed.begin(), landed.end());
+    std::string text;
+    if (landed.empty()) {
+      text = "no frame was finished, so none was kept";
+    } else {
+      text = "kept " + std::to_string(landed.size()) +
+             (landed.size() == 1 ? " finished frame (" : " finished frames (") +
+             landedRuns(landed) + "); no unfinished file was left";
+    }
+    std::vector<std::string> left;
+    for (const char *what : {"the contact sheet", "the plot", "the video"})
+      if (wanted(what) && std::find(replaced_.begin(), replaced_.end(), what) ==
+                              replaced_.end())
+        left.push_back(what);
+    if (!replaced_.empty())
+      text += "; " + listed(replaced_) +
+              (replaced_.size() == 1 ? " was" : " were") +
+              " written (over any earlier one)";
+    if (!left.empty())
+      text += "; " + listed(left) + " " +
+              (left.size() == 1 ? "was not written (an earlier one stays "
+                                  "as it was)"
+                                : "were not written (earlier ones stay as "
+                                  "they were)");
+    return text;
   }
 
  private:
+  // "f.0000 ... f.0010, f.0013": consecutive numbers as one run; after a
+  // few runs, how many more frames.
+  std::string landedRuns(const std::vector<int> &landed) const {
+    constexpr size_t kMostRuns = 4;
+    std::string text;
+    size_t runs = 0, i = 0;
+    while (i < landed.size()) {
+      size_t j = i + 1;
+      while (j < landed.size() && landed[j] == landed[j - 1] + 1)
+        ++j;
+      if (runs == kMostRuns) {
+        text += ", and " + std::to_string(landed.size() - i) + " more up to " +
+                baseOf(outputs_.frames.format(landed.back()));
+        break;
+      }
+      text += runs == 0 ? outputs_.frames.format(landed[i])
+                        : ", " + baseOf(outputs_.frames.format(landed[i]));
+      if (j - i > 1)
+        text += (j - i == 2 ? ", " : " ... ") +
+                baseOf(outputs_.frames.format(landed[j - 1]));
+      ++runs;
+      i = j;
+    }
+    return text;
+  }
+
+  bool wanted(const std::string &what) const {
+    return what == "the contact sheet" ? !outputs_.sheet.empty()
+           : what == "the plot"        ? !outputs_.plot.empty()
+                                       : videoWanted_;
+  }
+
+  static std::string listed(const std::vector<std::string> &items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+      text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+  }
+
   void failVideo(const VideoError &e) {
     video_.reset();
+    videoWanted_ = false;
     outcome_.videoProblem = e.what();
     std::fprintf(stderr, "tovrel-preview: %s\n", printable(e.what()).c_str());
   }
@@ -1270,6 +1466,8 @@ class Results {
   std::vector<int> sheetAt_;
   std::optional<ContactSheet> sheet_;
   std::unique_ptr<Video> video_;
+  bool videoWanted_ = false;           // a video is on its way
+  std::vector<std::string> replaced_;  // outputs landed after the frames
   Image framed_, display_;
   bool writesFrames_;
   bool linear_;
@@ -1279,7 +1477,8 @@ class Results {
 // are refused as the run refuses them (-n, or no terminal to ask on);
 // otherwise they are named.
 ExitCode dryRun(const Options &options, const Outputs &outputs,
-                const Clip &clip, const std::vector<std::string> &existing) {
+                const Clip &clip, const std::vector<std::string> &existing,
+                const MemoryPlan &memory) {
   if (options.overwrite == Overwrite::never ||
       (options.overwrite == Overwrite::ask && !isatty(STDIN_FILENO)))
     confirmOverwrite(options, existing);
@@ -1295,6 +1494,12 @@ ExitCode dryRun(const Options &options, const Outputs &outputs,
   if (!outputs.plot.empty())
     what += (what.empty() ? "" : "; ") + ("plot " + outputs.plot);
   std::printf("Would write %s\n", printable(what).c_str());
+  std::printf("Would use about %s; %s\n",
+              memory.need.figures(memory.chosen).c_str(),
+              printable(allowedText(memory.limit)).c_str());
+  const std::string fewer = fewerWorkersNote(memory);
+  if (!fewer.empty())
+    std::printf("Would use %s\n", printable(fewer).c_str());
   if (!existing.empty())
     std::printf(
         "%zu of these files %s and would be overwritten%s\n", existing.size(),
@@ -1379,13 +1584,18 @@ ExitCode run(const Options &options) {
   ofx::Effect &instance = makeInstance(host, controls, clip);
   if (readout)
     checkTiming(instance, clip);
+  const MemoryPlan memory = planMemory(options, clip, outputs);
   if (options.dryRun)
-    return dryRun(options, outputs, clip, existing);
+    return dryRun(options, outputs, clip, existing, memory);
   confirmOverwrite(options, existing);
   // What was agreed to holds at landing too: a file that appears meanwhile
   // at a name the run writes is not replaced.
   allowReplacing(options.overwrite == Overwrite::always, existing,
                  options.overwrite == Overwrite::never);
+  const std::string fewer = fewerWorkersNote(memory);
+  if (!fewer.empty() && !options.quiet)
+    std::fprintf(stderr, "tovrel-preview: note: %s\n",
+                 printable(fewer).c_str());
   const std::vector<int> beside = framesBeside(options, outputs, clip);
   outputs.format.alpha = keepsAlpha(instance, clip.still);
   throwIfStopped();

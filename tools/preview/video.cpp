@@ -9,10 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <OpenImageIO/imageio.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +27,8 @@
 extern char **environ;
 
 namespace preview {
+
+using Clock = std::chrono::steady_clock;
 
 std::string findOnPath(const std::string &program, const char *path) {
   std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -128,9 +135,31 @@ std::vector<std::string> Video::arguments(const std::string &path,
   return args;
 }
 
+double Video::memoryFor(const std::string &container, int width, int height,
+                        int maxWidth, int frames) {
+  const bool gif = container == "gif";
+  const int limit = maxWidth > 0 ? maxWidth : gif ? kGifWidth : 0;
+  const double in = 3.0 * width * height;
+  const double out =
+      limit > 0 && limit < width ? in * limit / width * limit / width : in;
+  // Measured peaks of ffmpeg on 60 to 100 frames at 1920x1080 and
+  // 3840x2160 on 15 cores, rounded up: about 64 MB of its own and a few
+  // input frames, then libx264's lookahead and frame threads (140 frames
+  // of the encoded size), ProRes (24), or every frame of a GIF, which
+  // waits for the palette made from the whole clip.
+  const double encoder = container == "mp4"   ? 140 * out
+                         : container == "mov" ? 24 * out
+                                              : (frames + 8.0) * out;
+  return in + 64e6 + 4 * in + encoder;
+}
+
 Video::Video(const std::string &path, const std::string &container, int width,
-             int height, const std::string &rate, int maxWidth)
-    : width_(width), height_(height) {
+             int height, const std::string &rate, int maxWidth, double timeout)
+    : path_(path),
+      container_(container),
+      width_(width),
+      height_(height),
+      timeout_(timeout) {
   sentSize(container, width, height, maxWidth, &sentWidth_, &sentHeight_);
   const std::string program = findOnPath("ffmpeg", std::getenv("PATH"));
   if (program.empty())
@@ -206,13 +235,17 @@ void Video::add(const Image &frame) {
   for (int row = height_; row < sentHeight_; ++row, out += rowBytes)
     std::memcpy(out, out - rowBytes, rowBytes);
   // The pipe does not block: a stalled ffmpeg is waited for a tenth of a
-  // second at a time, so that a stop signal is seen whenever it comes.
+  // second at a time, so that a stop signal is seen whenever it comes,
+  // and for the timeout since it last took something.
   size_t written = 0;
+  auto progress = Clock::now();
   while (written < bytes_.size()) {
     throwIfStopped();
     const ssize_t n =
         write(input_, bytes_.data() + written, bytes_.size() - written);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (Clock::now() - progress > std::chrono::duration<double>(timeout_))
+        timedOut("took no input");
       pollfd ready = {input_, POLLOUT, 0};
       poll(&ready, 1, 100);
       continue;
@@ -223,7 +256,18 @@ void Video::add(const Image &frame) {
       return;  // finish() reports ffmpeg's failure
     }
     written += static_cast<size_t>(n);
+    progress = Clock::now();
   }
+  ++sent_;
+}
+
+void Video::timedOut(const std::string &what) {
+  stopChild();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", timeout_);
+  throw VideoError("ffmpeg " + what + " for " + seconds +
+                   " s (--video-timeout), so it was stopped and no video "
+                   "was made");
 }
 
 void Video::finish() {
@@ -232,12 +276,22 @@ void Video::finish() {
   input_ = -1;
   int status = 0;
   // Checked a tenth of a second at a time, so that a stop signal ends a
-  // stalled ffmpeg (the destructor stops it).
+  // stalled ffmpeg (the destructor stops it); it makes progress while the
+  // video grows.
+  auto progress = Clock::now();
+  off_t size = 0;
   for (;;) {
     throwIfStopped();
     const pid_t done = waitpid(child_, &status, WNOHANG);
     if (done == child_ || (done < 0 && errno != EINTR))
       break;
+    struct stat info;
+    if (fstat(file_->descriptor(), &info) == 0 && info.st_size != size) {
+      size = info.st_size;
+      progress = Clock::now();
+    }
+    if (Clock::now() - progress > std::chrono::duration<double>(timeout_))
+      timedOut("wrote nothing after the last frame");
     poll(nullptr, 0, 100);
   }
   child_ = -1;
@@ -249,6 +303,171 @@ void Video::finish() {
   struct stat info;
   if (fstat(file_->descriptor(), &info) != 0 || info.st_size == 0)
     throw VideoError("ffmpeg ended without writing a video");
+  verify();
+}
+
+namespace {
+
+// What `args[0]` from the PATH prints on its standard output, and whether
+// it exited 0; its error output goes to `errors`. It is stopped after
+// `timeout` seconds (and at a stop signal).
+bool capture(const std::string &program, const std::vector<std::string> &args,
+             double timeout, std::string &output, std::string &errors) {
+  std::vector<std::string> copy = args;
+  std::vector<char *> argv;
+  for (auto &a : copy)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0)
+    return false;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return false;
+  }
+  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s)
+      signal(s, SIG_DFL);
+    if ((devNull >= 0 && dup2(devNull, STDIN_FILENO) < 0) ||
+        dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0)
+      _exit(127);
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (devNull >= 0)
+    close(devNull);
+  if (child < 0) {
+    close(out[0]);
+    close(err[0]);
+    return false;
+  }
+  const auto deadline =
+      Clock::now() + std::chrono::duration<double>(std::max(timeout, 1.0));
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  bool stopped = false;
+  while (open > 0) {
+    if (stopSignal() || Clock::now() > deadline) {
+      stopped = true;
+      break;
+    }
+    if (poll(fds, 2, 100) <= 0)
+      continue;
+    for (pollfd &p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      char buffer[4096];
+      const ssize_t n = read(p.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        std::string &into = p.fd == out[0] ? output : errors;
+        if (into.size() < 65536)
+          into.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(p.fd);
+        p.fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd &p : fds)
+    if (p.fd >= 0)
+      close(p.fd);
+  if (stopped)
+    kill(child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  throwIfStopped();
+  return !stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string firstLineOf(const std::string &text) {
+  const auto start = text.find_first_not_of(" \n");
+  if (start == std::string::npos)
+    return "";
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+}  // namespace
+
+void Video::verify() const {
+  const std::string target = file_->temporary();
+  const std::string name = "'" + path_ + "'";
+  long frames = -1;
+  std::string why;
+  const std::string ffprobe = findOnPath("ffprobe", std::getenv("PATH"));
+  if (!ffprobe.empty()) {
+    // Packets are counted without decoding them: one a frame.
+    std::string output, errors;
+    const bool ok =
+        capture(ffprobe,
+                {"ffprobe", "-v", "error", "-select_streams", "v:0",
+                 "-count_packets", "-show_entries", "stream=nb_read_packets",
+                 "-of", "csv=p=0", "file:" + target},
+                timeout_, output, errors);
+    const std::string count = firstLineOf(output);
+    if (ok && !count.empty() &&
+        count.find_first_not_of("0123456789") == std::string::npos &&
+        count.size() < 10)
+      frames = std::stol(count);
+    else
+      why = firstLineOf(errors).empty() ? "ffprobe finds no video stream in it"
+                                        : "ffprobe: " + firstLineOf(errors);
+  } else {
+    // OpenImageIO reads a movie as one subimage a frame, a GIF by its own
+    // reader. Its movie reader opens only names that end in a movie's
+    // extension, which the temporary's does not: it is given a link of
+    // that name in a folder of its own, gone again at once.
+    std::string folder = (std::getenv("TMPDIR") && *std::getenv("TMPDIR")
+                              ? std::string(std::getenv("TMPDIR"))
+                              : std::string("/tmp")) +
+                         "/tovrel-video-XXXXXX";
+    std::string link;
+    char *whole = realpath(target.c_str(), nullptr);
+    if (whole && mkdtemp(folder.data())) {
+      link = folder + "/video." + container_;
+      if (symlink(whole, link.c_str()) != 0)
+        link.clear();
+    } else {
+      folder.clear();
+    }
+    std::free(whole);
+    auto in = OIIO::ImageInput::create(container_ == "gif" ? "gif" : "ffmpeg");
+    OIIO::ImageSpec spec;
+    if (in && !link.empty() && in->open(link, spec)) {
+      frames = 1;
+      while (frames <= sent_ && in->seek_subimage(static_cast<int>(frames), 0))
+        ++frames;
+      in->close();
+    } else {
+      why = "OpenImageIO cannot read it as a video";
+    }
+    // The reader's own words are not wanted beyond this.
+    if (in)
+      in->geterror();
+    OIIO::geterror();
+    if (!link.empty())
+      unlink(link.c_str());
+    if (!folder.empty())
+      rmdir(folder.c_str());
+  }
+  if (frames < 0)
+    throw VideoError("ffmpeg wrote " + name + " but it holds no video (" + why +
+                     "), so no video was made");
+  if (frames != sent_)
+    throw VideoError(
+        "ffmpeg wrote " + name + " with " + std::to_string(frames) +
+        (frames == 1 ? " frame" : " frames") + " of the " +
+        std::to_string(sent_) + " it was given, so no video " + "was made");
 }
 
 void Video::stopChild() {

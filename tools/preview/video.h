@@ -31,20 +31,25 @@ class Video {
   // Starts ffmpeg writing beside `path`; `container` is "mp4", "mov" or
   // "gif"; `rate` is
   // a frame rate as ffmpeg reads it ("25", "24000/1001"); a video wider
-  // than `maxWidth` (0: GIFs kGifWidth, others any) is scaled down. Throws
+  // than `maxWidth` (0: GIFs kGifWidth, others any) is scaled down. An
+  // ffmpeg that makes no progress for `timeout` seconds (takes no input,
+  // or writes nothing once the input has ended) is stopped. Throws
   // VideoError when ffmpeg cannot be started, e.g. is not on the PATH.
   Video(const std::string &path, const std::string &container, int width,
-        int height, const std::string &rate, int maxWidth);
+        int height, const std::string &rate, int maxWidth, double timeout = 60);
   Video(const Video &) = delete;
   Video &operator=(const Video &) = delete;
   // Stops ffmpeg if finish() was not reached; the video does not land.
   ~Video();
 
   // Throws Interrupted when a stop signal arrives while ffmpeg is slow to
-  // take the frame.
+  // take the frame, and VideoError (ffmpeg stopped) when it takes none of
+  // it for the timeout.
   void add(const Image &frame);
   // Closes the input and waits; throws VideoError unless ffmpeg succeeded
-  // and wrote a video.
+  // and wrote a video that holds a video stream of every frame added, as
+  // ffprobe (from the PATH, when there) or OpenImageIO's movie reader
+  // counts them.
   void finish();
   // Puts the finished video in place (see files.h).
   void land() { file_->land(); }
@@ -70,17 +75,27 @@ class Video {
                                             int width, int height,
                                             const std::string &rate,
                                             int maxWidth);
+  // The memory a video of `frames` frames takes at worst, in bytes: the
+  // tool's copy of a frame in ffmpeg's format, and ffmpeg's own, which
+  // counts against the same control group.
+  static double memoryFor(const std::string &container, int width, int height,
+                          int maxWidth, int frames);
   // The widest GIF made unless asked otherwise.
   static constexpr int kGifWidth = 640;
 
  private:
   void stopChild();
+  void verify() const;
+  [[noreturn]] void timedOut(const std::string &what);
 
   std::unique_ptr<LandingFile> file_;
+  std::string path_, container_;
   int input_ = -1;
   pid_t child_ = -1;
   int width_, height_;
   int sentWidth_ = 0, sentHeight_ = 0;
+  double timeout_;
+  int sent_ = 0;  // frames ffmpeg took whole
   std::string bytes_;
 };
 
