@@ -425,6 +425,49 @@ inline fs::path standIn(const fs::path &folder, const std::string &then) {
   return folder / "pid";
 }
 
+// The frames a failure's message says were kept, by file name ("kept 4
+// finished frames (/d/f.0000.png ... f.0002.png, f.0005.png)"), the runs
+// spelled out; empty when it names none.
+inline std::set<std::string> framesKept(const std::string &message) {
+  std::set<std::string> names;
+  const auto kept = message.find(" finished frame");
+  const auto open = message.find('(', kept);
+  const auto close = message.find(')', open);
+  if (kept == std::string::npos || open == std::string::npos ||
+      close == std::string::npos)
+    return names;
+  const std::string list = message.substr(open + 1, close - open - 1);
+  // "f.0012.png" gives the digits' place: [begin, end).
+  const auto digits = [](const std::string &name) {
+    const auto end = name.rfind('.');
+    const auto begin = name.find_last_not_of("0123456789", end - 1) + 1;
+    return std::make_pair(begin, end);
+  };
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find(", ", at), list.size());
+    const std::string item = list.substr(at, end - at);
+    at = end + 2;
+    const auto dots = item.find(" ... ");
+    const std::string first =
+        fs::path(item.substr(0, dots)).filename().string();
+    if (dots == std::string::npos) {
+      names.insert(first);
+      continue;
+    }
+    const std::string last = item.substr(dots + 5);
+    const auto [b, e] = digits(first);
+    const auto [lb, le] = digits(last);
+    const int from = std::stoi(first.substr(b, e - b));
+    const int to = std::stoi(last.substr(lb, le - lb));
+    for (int f = from; f <= to; ++f) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%0*d", static_cast<int>(e - b), f);
+      names.insert(first.substr(0, b) + number + first.substr(e));
+    }
+  }
+  return names;
+}
+
 inline bool ffmpegInstalled() {
   bool found = false;
   std::stringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "");

@@ -231,6 +231,8 @@ TEST_F(Preview, TheDefaultSheetIsNamedAfterWhatItBelongsTo) {
   writeScript(root_ / "bin" / "ffmpeg",
               "for a; do last=\"$a\"; done\ncat > /dev/null\n"
               "printf video > \"${last#file:}\"");
+  // And an ffprobe that finds the two frames in it.
+  writeScript(root_ / "bin" / "ffprobe", "echo 2");
   struct Case {
     std::vector<std::string> args;
     std::string sheet;  // in d/

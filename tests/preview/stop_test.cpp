@@ -94,6 +94,9 @@ TEST_F(Preview, StopSignalsKeepFinishedFramesAndStopFfmpeg) {
     const Result result = finish(tool, 30);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    // A log gets the message alone, without the blank line a terminal's
+    // "^C" needs.
+    EXPECT_EQ(result.err.rfind("tovrel-preview: ", 0), 0u) << result.err;
     EXPECT_TRUE(ends(ffmpeg)) << "ffmpeg still runs";
     if (alive(ffmpeg))
       kill(ffmpeg, SIGKILL);
@@ -117,6 +120,119 @@ TEST_F(Preview, StopSignalsKeepFinishedFramesAndStopFfmpeg) {
               std::string::npos)
         << result.err;
   }
+}
+
+// Stop signals the parent left blocked are the tool's to act on: a run
+// started with them blocked still stops at one.
+TEST_F(Preview, StopSignalsBlockedByTheParentStillStopTheRun) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove_all(path("out"));
+    fs::remove_all(root_ / "bin");
+    const fs::path pidFile = standIn(root_ / "bin", "exec sleep 600");
+    Launch launch;
+    launch.path = (root_ / "bin").string();
+    // The mask is inherited by the child; this process blocks the signal
+    // only for the moment of the spawn.
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    const pid_t tool =
+        start({"--size", "320x180", "--frames", "4", "-o",
+               path("out/f.####.png"), "--video", path("out/v.mp4")},
+              launch);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(appears(pidFile));
+    const pid_t ffmpeg = pidIn(pidFile);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(tool, signal);
+    const Result result = finish(tool, 20);
+    EXPECT_EQ(result.status, 128 + signal) << result.err;
+    EXPECT_TRUE(ends(ffmpeg)) << "ffmpeg still runs";
+    if (alive(ffmpeg))
+      kill(ffmpeg, SIGKILL);
+    EXPECT_TRUE(hiddenUnder(path("out")).empty());
+  }
+}
+
+// The message names the frames that are on the disk, so a gap among them
+// shows.
+TEST_F(Preview, TheStopMessageListsTheFramesKeptAsTheyAre) {
+  for (const char *frames : {"0,1,3", "0-2,5", "1,3,5", "0-5"}) {
+    SCOPED_TRACE(frames);
+    fs::remove_all(path("out"));
+    fs::remove_all(root_ / "bin");
+    standIn(root_ / "bin", "cat > /dev/null\nexec sleep 600");
+    Launch launch;
+    launch.path = (root_ / "bin").string();
+    const pid_t tool =
+        start({"--size", "320x180", "--frames", "6", "--frames-to-render",
+               frames, "--no-sheet", "-o", path("out/f.####.png"), "--video",
+               path("out/v.mp4")},
+              launch);
+    // Once every frame has landed, the run waits for ffmpeg.
+    const std::string last =
+        std::string(frames).substr(std::string(frames).find_last_of(",-") + 1);
+    EXPECT_TRUE(appears(path("out/f.000" + last + ".png")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(tool, SIGTERM);
+    const Result result = finish(tool, 30);
+    EXPECT_EQ(result.status, 143) << result.err;
+    std::set<std::string> there;
+    for (const auto &e : fs::directory_iterator(path("out")))
+      there.insert(e.path().filename().string());
+    EXPECT_EQ(framesKept(result.err), there) << result.err;
+  }
+}
+
+// A stop while the contact sheet or the plot is made leaves the earlier
+// ones as they were, and the message says so.
+TEST_F(Preview, AStopWhileTheSheetIsWrittenLeavesTheEarlierOne) {
+  // A sheet large enough to take a while to write.
+  const auto args = [&](const char *zoom) {
+    return std::vector<std::string>{"--size",
+                                    "160x90",
+                                    "--frames",
+                                    "8",
+                                    "--sheet-thumb",
+                                    "1600",
+                                    "--sheet-count",
+                                    "8",
+                                    "--set",
+                                    zoom,
+                                    "-y",
+                                    "-o",
+                                    path("out/f.####.png"),
+                                    "--plot",
+                                    path("out/plot.png"),
+                                    "--sheet",
+                                    path("out/sheet.png")};
+  };
+  ASSERT_EQ(run(args("endZoom=2")).status, 0);
+  const std::string sheet = bytesOf(path("out/sheet.png"));
+  const std::string plot = bytesOf(path("out/plot.png"));
+  const pid_t tool = start(args("endZoom=0.5"), Launch());
+  // The sheet's temporary shows that it is being written.
+  const auto writing = [&] {
+    for (const auto &e : fs::directory_iterator(path("out")))
+      if (e.path().filename().string().rfind(".sheet.png.", 0) == 0)
+        return true;
+    return false;
+  };
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!writing() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(tool, SIGTERM);
+  const Result result = finish(tool, 30);
+  EXPECT_EQ(result.status, 143) << result.err;
+  EXPECT_NE(result.err.find("the contact sheet and the plot were not written"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(bytesOf(path("out/sheet.png")) == sheet);
+  EXPECT_TRUE(bytesOf(path("out/plot.png")) == plot);
+  EXPECT_TRUE(hiddenUnder(path("out")).empty());
 }
 
 TEST_F(Preview, AKilledRunsFfmpegDiesAndItsTemporariesGoNextTime) {

@@ -55,6 +55,128 @@ TEST_F(Preview, AnFfmpegThatWritesNothingMakesNoVideo) {
   EXPECT_TRUE(fs::exists(path("out/f.0001.exr")));
 }
 
+// A failed video is exit status 5 whatever else is said, also when -q
+// says nothing else.
+TEST_F(Preview, AFailedFfmpegExitsFiveAlsoWhenQuiet) {
+  standIn(root_ / "bin", "cat > /dev/null\nexit 1");
+  writePicture(path("in.exr"), makeInput());
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "without -q");
+    std::vector<std::string> args = {
+        path("in.exr"), "-o",      path("out/f.####.exr"), "--frames", "2",
+        "-y",           "--video", path("out/v.mp4")};
+    if (quiet)
+      args.push_back("-q");
+    const Result result = run(args, (root_ / "bin").string());
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_NE(result.err.find("ffmpeg failed (status 1)"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(path("out/v.mp4")));
+    EXPECT_TRUE(fs::exists(path("out/f.0001.exr")));
+  }
+}
+
+// An ffmpeg that stops taking frames, or stops writing once it has them
+// all, is stopped after --video-timeout; the frames are kept.
+TEST_F(Preview, AStalledFfmpegIsStoppedAfterTheTimeout) {
+  struct Case {
+    const char *name;
+    const char *ffmpeg;
+    const char *reason;
+  };
+  // Frames of 320x180 fill the pipe at once.
+  const std::vector<Case> cases = {
+      {"takes no input", "exec sleep 600", "ffmpeg took no input for 1 s"},
+      {"writes nothing after the last frame", "cat > /dev/null\nexec sleep 600",
+       "ffmpeg wrote nothing after the last frame for 1 s"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("out"));
+    fs::remove_all(root_ / "bin");
+    const fs::path pidFile = standIn(root_ / "bin", c.ffmpeg);
+    Launch launch;
+    launch.path = (root_ / "bin").string();
+    const pid_t tool = start(
+        {"--size", "320x180", "--frames", "4", "-o", path("out/f.####.png"),
+         "--video", path("out/v.mp4"), "--video-timeout", "1"},
+        launch);
+    const Result result = finish(tool, 30);
+    EXPECT_EQ(result.status, 5) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("so it was stopped"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("Wrote 4 frames"), std::string::npos)
+        << result.out;
+    EXPECT_FALSE(fs::exists(path("out/v.mp4")));
+    // The stand-in is gone with its video.
+    std::ifstream pid(pidFile);
+    pid_t ffmpeg = -1;
+    pid >> ffmpeg;
+    ASSERT_GT(ffmpeg, 0);
+    EXPECT_NE(kill(ffmpeg, 0), 0) << "ffmpeg still runs";
+    for (const auto &e : fs::directory_iterator(path("out")))
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  }
+}
+
+// ffmpeg's success is not taken on its word: the file must hold a video
+// stream of every frame, as ffprobe counts it, or OpenImageIO's movie
+// reader where ffprobe is missing.
+TEST_F(Preview, AVideoIsReportedOnlyWhenItHoldsEveryFrame) {
+  // The file name ffmpeg is given is its last argument, after "file:".
+  const std::string target = "for a; do t=$a; done\nt=${t#file:}\n";
+  struct Case {
+    const char *name;
+    std::string ffmpeg;
+    bool real;  // needs the real ffmpeg
+  };
+  std::string real;
+  std::stringstream folders(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string folder; std::getline(folders, folder, ':');)
+    if (real.empty() && !folder.empty() && folder[0] == '/' &&
+        access((folder + "/ffmpeg").c_str(), X_OK) == 0)
+      real = folder + "/ffmpeg";
+  const std::vector<Case> cases = {
+      {"ten bytes of garbage",
+       "cat > /dev/null\n" + target + "printf 0123456789 > \"$t\"", false},
+      {"a video of two frames",
+       "cat > /dev/null\n" + target + "exec '" + real +
+           "' -v error -nostdin -f lavfi -i testsrc=size=64x36:rate=25 "
+           "-frames:v 2 -pix_fmt yuv420p -f mp4 -y \"file:$t\"",
+       true},
+  };
+  const std::string ffprobe =
+      real.empty() ? "" : fs::path(real).parent_path() / "ffprobe";
+  for (const auto &c : cases) {
+    for (const bool probe : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (probe ? ", ffprobe" : ", OpenImageIO's reader"));
+      // Without ffmpeg installed, only the stand-in's garbage is read, by
+      // OpenImageIO.
+      if ((c.real || probe) &&
+          (real.empty() || access(ffprobe.c_str(), X_OK) != 0))
+        continue;
+      fs::remove_all(path("out"));
+      fs::remove_all(root_ / "bin");
+      standIn(root_ / "bin", c.ffmpeg);
+      // ffprobe from beside the real ffmpeg, or none at all.
+      if (probe)
+        fs::create_symlink(ffprobe, root_ / "bin" / "ffprobe");
+      const Result result =
+          run({"--size", "64x36", "--frames", "5", "-o", path("out/f.####.png"),
+               "--video", path("out/v.mp4")},
+              (root_ / "bin").string());
+      EXPECT_EQ(result.status, 5) << result.err;
+      EXPECT_NE(result.err.find("so no video was made"), std::string::npos)
+          << result.err;
+      EXPECT_EQ(result.out.find("video "), std::string::npos) << result.out;
+      EXPECT_FALSE(fs::exists(path("out/v.mp4")));
+      EXPECT_TRUE(fs::exists(path("out/f.0004.png")));
+    }
+  }
+}
+
 TEST_F(Preview, FfmpegIsNeverTakenFromTheCurrentFolder) {
   // A hostile ffmpeg in the folder the tool starts from, and one in a
   // folder named relatively.
