@@ -372,6 +372,8 @@ TEST_F(Preview, StatsOfAVideoAloneSayWhatWasWritten) {
   writeScript(root_ / "bin" / "ffmpeg",
               "for a; do last=\"$a\"; done\ncat > /dev/null\n"
               "printf video > \"${last#file:}\"");
+  // And an ffprobe that finds the three frames in it.
+  writeScript(root_ / "bin" / "ffprobe", "echo 3");
   writePicture(path("in.exr"), makeInput());
   struct Case {
     const char *name;
