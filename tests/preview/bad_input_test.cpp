@@ -550,7 +550,9 @@ TEST_F(Preview, RefusalsSayWhatIsWrongWithTheFile) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Launch launch;
-    launch.memory = rlim_t{16} << 30;  // the same on every machine
+    // The same on every machine, and less than the far picture needs
+    // even with one writer thread.
+    launch.memory = rlim_t{8} << 30;
     const Result result = finish(start(
         {path(c.name), "-o", path("out/f.####.png"), "--frames", "2"}, launch));
     EXPECT_EQ(result.status, 2) << result.err;
