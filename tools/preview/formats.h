@@ -119,7 +119,10 @@ inline constexpr std::array<FormatRow, 3> kFormats = {{
      nullptr,
      false,  // premultiplied
      false,  // the frame alone
-     {{{"compression", 0, "zip:1"}}},
+     // Strips compressed on OpenImageIO's threads, which reading turns off
+     // for the whole process (see image_io.cpp): 16-bit HD frames take
+     // about twice as long without.
+     {{{"compression", 0, "zip:1"}, {"tiff:multithread", 1}}},
      {},
      false,  // always the compression above
      {"Exif:", "GPS:", "oiio:ColorSpace"},
