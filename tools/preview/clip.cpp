@@ -1,0 +1,143 @@
+// clip.cpp - the Source clip: the chart, one still or a sequence, with every
+// input's header read before the first frame renders, and its frames read ahead
+// while the host renders.
+#include "clip.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "budget.h"
+#include "chart.h"
+#include "errors.h"
+#include "image_io.h"
+#include "options.h"
+#include "pattern.h"
+
+namespace preview {
+namespace {
+
+// A file named in a refusal of its size, with its windows where they
+// differ, so that the size held is the user's to see.
+std::string fileAndWindows(const std::string &file, const ImageHeader &header) {
+  return "'" + file + "'" +
+         (header.windows.empty() ? "" : " (" + header.windows + ")");
+}
+
+bool existsAsFile(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// A name taken as it is, without a frame-number field.
+Pattern literalName(const std::string &path) {
+  Pattern pattern;
+  pattern.text = path;
+  pattern.prefix = path;
+  return pattern;
+}
+
+}  // namespace
+
+Clip openClip(const Options &options) {
+  Clip clip;
+  if (options.range && options.framesGiven &&
+      options.range->count() != options.frames)
+    throw UsageError("--frames " + std::to_string(options.frames) +
+                     " and --range " + std::to_string(options.range->first) +
+                     ".." + std::to_string(options.range->last) +
+                     " disagree; give one of them");
+  const FrameRange stillRange =
+      options.range ? *options.range : FrameRange{0, options.frames - 1};
+  if (options.input.empty()) {
+    // Not bad input but a size too large for this machine.
+    try {
+      checkMemory("the chart (--size)", options.chartWidth, options.chartHeight,
+                  false);
+    } catch (const InputError &e) {
+      throw MemoryError(std::string("out of memory: ") + e.what());
+    }
+    clip.still = makeChart(options.chartWidth, options.chartHeight);
+    clip.range = stillRange;
+    clip.frameBytes = 16.0 * options.chartWidth * options.chartHeight;
+  } else {
+    // A file of that name is that file, whatever its name holds
+    // ("icon@2x.png", "50%.png"); only a name that is no file is a
+    // pattern.
+    const Pattern pattern = existsAsFile(options.input)
+                                ? literalName(options.input)
+                                : parsePattern(options.input);
+    if (!pattern.hasField) {
+      const std::string &file = pattern.prefix;
+      const ImageHeader header = readHeader(file);
+      checkMemory(fileAndWindows(file, header), header.boundsWidth,
+                  header.boundsHeight, false);
+      if (!header.damage.empty())
+        throw InputError(header.damage);
+      clip.frameBytes = 16.0 * header.boundsWidth * header.boundsHeight;
+      clip.still = readImage(file, &header);
+      clip.range = stillRange;
+      clip.inputFiles.push_back(file);
+    } else {
+      if (options.framesGiven)
+        throw UsageError(
+            "--frames is for a still image; a sequence is as "
+            "long as its files (use --range to pick frames)");
+      if (pattern.rangeFirst >= 0 && options.range)
+        throw UsageError("'" + options.input +
+                         "' gives its frame range already; give it there "
+                         "or with --range, not both");
+      const std::vector<int> found = findSequence(pattern);
+      clip.sequence = pattern;
+      clip.range = options.range ? *options.range
+                   : pattern.rangeFirst >= 0
+                       ? FrameRange{pattern.rangeFirst, pattern.rangeLast}
+                       : FrameRange{found.front(), found.back()};
+      for (int f = clip.range.first; f <= clip.range.last; ++f) {
+        if (!std::binary_search(found.begin(), found.end(), f))
+          throw InputError("frame " + std::to_string(f) +
+                           " of the sequence is missing: '" +
+                           pattern.format(f) + "'");
+        clip.inputFiles.push_back(pattern.format(f));
+      }
+      // The first frame fixes the clip's size; the others must match.
+      const ImageHeader first = readHeader(clip.inputFiles.front());
+      for (const auto &file : clip.inputFiles) {
+        const ImageHeader header = readHeader(file);
+        checkMemory(fileAndWindows(file, header), header.boundsWidth,
+                    header.boundsHeight, true);
+        if (!header.damage.empty())
+          throw InputError(header.damage);
+        clip.frameBytes = std::max(
+            clip.frameBytes, 16.0 * header.boundsWidth * header.boundsHeight);
+        if (header.width != first.width || header.height != first.height)
+          throw InputError("'" + file + "' is " + std::to_string(header.width) +
+                           "x" + std::to_string(header.height) +
+                           "; the sequence's first frame is " +
+                           std::to_string(first.width) + "x" +
+                           std::to_string(first.height));
+      }
+      clip.still = readImage(clip.inputFiles.front(), &first);
+    }
+  }
+  // A subset to render leaves the clip's range, and so the timing, alone.
+  for (int f = clip.range.first; f <= clip.range.last; ++f)
+    if (options.renderOnly.empty() ||
+        std::binary_search(options.renderOnly.begin(), options.renderOnly.end(),
+                           f))
+      clip.frames.push_back(f);
+  for (int f : options.renderOnly)
+    if (f < clip.range.first || f > clip.range.last)
+      throw UsageError("--frames-to-render: frame " + std::to_string(f) +
+                       " is outside the clip, which runs " +
+                       std::to_string(clip.range.first) + ".." +
+                       std::to_string(clip.range.last));
+  // The clip's size is its frame's: what the user sees.
+  clip.width = clip.still.frameWidth;
+  clip.height = clip.still.frameHeight;
+  return clip;
+}
+
+}  // namespace preview

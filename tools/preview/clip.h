@@ -1,0 +1,91 @@
+// clip.h - the Source clip: the chart, one still or a sequence, with every
+// input's header read before the first frame renders, and its frames read ahead
+// while the host renders.
+#pragma once
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "budget.h"
+#include "image_io.h"
+#include "options.h"
+#include "pattern.h"
+#include "tally.h"
+
+namespace preview {
+
+// Where the Source frames come from: the chart, one still, or a sequence.
+struct Clip {
+  FrameRange range;         // drives the timing
+  std::vector<int> frames;  // the frames to render, ascending, in range
+  int width = 0, height = 0;
+  std::optional<Pattern> sequence;  // set for a sequence
+  Image still;                      // the chart or the still image
+  std::vector<std::string> inputFiles;
+  double frameBytes = 0;  // the largest frame's float buffer
+
+  std::string fileOf(int frame) const { return sequence->format(frame); }
+};
+
+// Every input's header is read first, so that a run does not stop half
+// way on a file it could have refused at the start.
+Clip openClip(const Options &options);
+
+// The Source frames in clip order. Frames of a sequence are read when
+// needed, and the next few are read on threads of their own while the
+// host renders (decoding a detailed HD PNG takes several times as long as
+// rendering it); a still is read once.
+class SourceFrames {
+ public:
+  // Reads still running are waited for, their results dropped.
+  SourceFrames(Clip &clip, Timing &timing)
+      : clip_(clip), timing_(timing), size_{clip.width, clip.height, 0, 0, 4} {
+    if (clip.sequence)
+      loaded_ = clip.range.first;  // read by openClip already
+  }
+
+  const Image &at(int f) {
+    if (!clip_.sequence)
+      return clip_.still;
+    if (loaded_ != f) {
+      const auto found = ahead_.find(f);
+      Timed read = found != ahead_.end() ? found->second.get()
+                                         : readTimed(clip_.fileOf(f), size_);
+      clip_.still = std::move(read.first);
+      timing_.read += read.second;
+      loaded_ = f;
+    }
+    // Frames behind are not needed any more (a failed read among them
+    // does not matter); the ones ahead are started.
+    ahead_.erase(ahead_.begin(), ahead_.upper_bound(f));
+    auto next = std::upper_bound(clip_.frames.begin(), clip_.frames.end(), f);
+    for (int n = 0; n < readAhead() && next != clip_.frames.end(); ++n, ++next)
+      if (!ahead_.count(*next))
+        ahead_.emplace(*next, std::async(std::launch::async, readTimed,
+                                         clip_.fileOf(*next), size_));
+    return clip_.still;
+  }
+
+ private:
+  using Timed = std::pair<Image, Clock::duration>;
+  // A frame of another size than the first is refused before its pixels
+  // are read.
+  static Timed readTimed(std::string file, ImageHeader size) {
+    const auto t0 = Clock::now();
+    Image image = readImage(file, &size);
+    return Timed(std::move(image), Clock::now() - t0);
+  }
+
+  Clip &clip_;
+  Timing &timing_;
+  ImageHeader size_;
+  std::optional<int> loaded_;
+  std::map<int, std::future<Timed>> ahead_;
+};
+
+}  // namespace preview
