@@ -45,9 +45,12 @@ class SmallDisk {
 };
 
 // Every file under its final name is either what stood there before or
-// the whole new file; nothing half written, no temporary left.
-void expectWholeFiles(const fs::path &folder, const fs::path &before,
-                      const fs::path &wanted) {
+// the whole new file; nothing half written, no temporary left. Returns
+// the names that hold a new file.
+std::set<std::string> expectWholeFiles(const fs::path &folder,
+                                       const fs::path &before,
+                                       const fs::path &wanted) {
+  std::set<std::string> landed;
   for (const auto &e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
     if (name == "filler")
@@ -67,7 +70,10 @@ void expectWholeFiles(const fs::path &folder, const fs::path &before,
     }
     EXPECT_TRUE(old || whole) << got.size() << " bytes, neither the "
                               << "old file nor the whole new one";
+    if (whole)
+      landed.insert(name);
   }
+  return landed;
 }
 
 TEST_F(Preview, AFullDiskFailsTheRunAndBreaksNoFile) {
@@ -130,7 +136,14 @@ TEST_F(Preview, AFullDiskFailsTheRunAndBreaksNoFile) {
     EXPECT_EQ(result.status, 4) << result.err;
     EXPECT_NE(result.err.find("No space left on device"), std::string::npos)
         << result.err;
-    expectWholeFiles(dir_ / "disk", before, wanted);
+    // The message lists the new frames there are, however they fell.
+    std::set<std::string> landed =
+        expectWholeFiles(dir_ / "disk", before, wanted);
+    for (auto name = landed.begin(); name != landed.end();)
+      name = name->find("contact-sheet") != std::string::npos
+                 ? landed.erase(name)
+                 : std::next(name);
+    EXPECT_EQ(framesKept(result.err), landed) << result.err;
   }
 }
 
