@@ -258,6 +258,8 @@ TEST_F(Preview, AControlGroupsLimitTakesFewerWritersBeforeItRefuses) {
   MemoryGroup group(600000000);
   if (!group.made())
     GTEST_SKIP() << "cannot make a memory control group: " << group.why();
+  if (exec({"sh", "-c", "echo $$ > '" + group.procs() + "'"}).status != 0)
+    GTEST_SKIP() << "cannot move a process into " << group.procs();
   // Four writers as on any machine; frames of 50 MB.
   const std::vector<std::string> fewer = {
       "--threads", "4",          "--size", "2500x1250", "--frames",
