@@ -155,7 +155,9 @@ std::optional<MemoryLimit> cgroupMemoryLimit(const std::string &cgroupFile,
   return lowest;
 }
 
-MemoryLimit memoryLimit() {
+namespace {
+
+MemoryLimit readMemoryLimit() {
   MemoryLimit limit{static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
                         static_cast<double>(sysconf(_SC_PAGESIZE)),
                     "this machine's memory"};
@@ -171,6 +173,14 @@ MemoryLimit memoryLimit() {
       cgroupMemoryLimit("/proc/self/cgroup", "/proc/self/mountinfo");
   if (group && group->bytes < limit.bytes)
     limit = *group;
+  return limit;
+}
+
+}  // namespace
+
+MemoryLimit memoryLimit() {
+  // Read once: a sequence checks every file against it.
+  static const MemoryLimit limit = readMemoryLimit();
   return limit;
 }
 

@@ -27,7 +27,7 @@ std::optional<MemoryLimit> cgroupMemoryLimit(const std::string &cgroupFile,
                                              const std::string &mountInfoFile);
 
 // The least of the machine's memory, RLIMIT_AS, RLIMIT_DATA and the
-// control groups' limits.
+// control groups' limits, as they were at the first call.
 MemoryLimit memoryLimit();
 
 }  // namespace preview
