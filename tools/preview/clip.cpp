@@ -66,10 +66,30 @@ Clip openClip(const Options &options) {
     // A file of that name is that file, whatever its name holds
     // ("icon@2x.png", "50%.png"); only a name that is no file is a
     // pattern.
-    const Pattern pattern = existsAsFile(options.input)
-                                ? literalName(options.input)
-                                : parsePattern(options.input);
-    if (!pattern.hasField) {
+    const bool isFile = existsAsFile(options.input);
+    const Pattern pattern =
+        isFile ? literalName(options.input) : parsePattern(options.input);
+    if (isFile && isMovie(options.input)) {
+      if (options.framesGiven)
+        throw UsageError(
+            "--frames is for a still image; a movie is as long as its "
+            "frames (use --range to pick frames)");
+      clip.movie = probeMovie(options.input);
+      const MovieInfo &movie = *clip.movie;
+      checkMemory("'" + options.input + "'", movie.width, movie.height, true);
+      clip.frameBytes = 16.0 * movie.width * movie.height;
+      clip.range =
+          options.range ? *options.range : FrameRange{0, movie.frames - 1};
+      if (clip.range.first < 0 || clip.range.last >= movie.frames)
+        throw InputError("--range " + std::to_string(clip.range.first) + ".." +
+                         std::to_string(clip.range.last) +
+                         " is outside the movie '" + options.input +
+                         "', whose frames are 0.." +
+                         std::to_string(movie.frames - 1));
+      clip.inputFiles.push_back(options.input);
+      clip.still.frameWidth = movie.width;
+      clip.still.frameHeight = movie.height;
+    } else if (!pattern.hasField) {
       const std::string &file = pattern.prefix;
       const ImageHeader header = readHeader(file);
       checkMemory(fileAndWindows(file, header), header.boundsWidth,
@@ -134,6 +154,13 @@ Clip openClip(const Options &options) {
                        " is outside the clip, which runs " +
                        std::to_string(clip.range.first) + ".." +
                        std::to_string(clip.range.last));
+  if (clip.movie) {
+    // Decoded in order from the first frame to render, as a sequence's
+    // first frame is read here.
+    clip.decoder =
+        std::make_shared<MovieReader>(*clip.movie, clip.frames, readAhead());
+    clip.still = clip.decoder->frame(clip.frames.front());
+  }
   // The clip's size is its frame's: what the user sees.
   clip.width = clip.still.frameWidth;
   clip.height = clip.still.frameHeight;

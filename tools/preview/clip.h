@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,13 +14,15 @@
 
 #include "budget.h"
 #include "image_io.h"
+#include "movie.h"
 #include "options.h"
 #include "pattern.h"
 #include "tally.h"
 
 namespace preview {
 
-// Where the Source frames come from: the chart, one still, or a sequence.
+// Where the Source frames come from: the chart, one still, a sequence or
+// a movie.
 struct Clip {
   FrameRange range;         // drives the timing
   std::vector<int> frames;  // the frames to render, ascending, in range
@@ -27,7 +30,9 @@ struct Clip {
   std::optional<Pattern> sequence;  // set for a sequence
   Image still;                      // the chart or the still image
   std::vector<std::string> inputFiles;
-  double frameBytes = 0;  // the largest frame's float buffer
+  double frameBytes = 0;                 // the largest frame's float buffer
+  std::optional<MovieInfo> movie;        // set for a movie
+  std::shared_ptr<MovieReader> decoder;  // the movie's frames
 
   std::string fileOf(int frame) const { return sequence->format(frame); }
 };
@@ -47,9 +52,21 @@ class SourceFrames {
       : clip_(clip), timing_(timing), size_{clip.width, clip.height, 0, 0, 4} {
     if (clip.sequence)
       loaded_ = clip.range.first;  // read by openClip already
+    if (clip.movie)
+      loaded_ = clip.frames.front();
   }
 
   const Image &at(int f) {
+    if (clip_.decoder) {
+      // The decoder reads ahead on a thread of its own.
+      if (loaded_ != f) {
+        const auto t0 = Clock::now();
+        clip_.still = clip_.decoder->frame(f);
+        timing_.read += Clock::now() - t0;
+        loaded_ = f;
+      }
+      return clip_.still;
+    }
     if (!clip_.sequence)
       return clip_.still;
     if (loaded_ != f) {

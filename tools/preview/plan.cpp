@@ -21,7 +21,8 @@ MemoryPlan planMemory(const Options &options, const Clip &clip,
   MemoryPlan plan;
   MemoryNeed &need = plan.need;
   need.frame = clip.frameBytes;
-  need.sequence = clip.sequence.has_value();
+  // A movie's frames are decoded ahead as a sequence's are read ahead.
+  need.sequence = clip.sequence.has_value() || clip.movie.has_value();
   const int frames = static_cast<int>(clip.frames.size());
   if (!outputs.sheet.empty()) {
     const int count =

@@ -232,6 +232,9 @@ ExitCode run(const Options &options) {
   const auto opened = Clock::now();
   Clip clip = openClip(options);
   timing.read += Clock::now() - opened;
+  if (clip.movie && options.verbose)
+    std::printf("'%s': %s\n", printable(options.input).c_str(),
+                clip.movie->describe().c_str());
   OutputFolders folders;
   std::optional<RunLock> lock;  // goes before the folders it is in
   const std::vector<std::string> existing =
@@ -250,6 +253,8 @@ ExitCode run(const Options &options) {
   if (readout)
     checkTiming(instance, clip);
   const MemoryPlan memory = planMemory(options, clip, outputs);
+  if (clip.decoder)
+    clip.decoder->readAhead(readAhead());
   if (options.dryRun)
     return dryRun(options, outputs, clip, existing, memory);
   confirmOverwrite(options, existing);
