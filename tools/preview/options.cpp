@@ -200,6 +200,10 @@ const std::vector<OptionEntry> &optionTable() {
                v + "'");
          o.videoTimeout = seconds;
        }},
+      {"no-audio", 0, nullptr,
+       "leave a movie input's sound out of the video (default: the same "
+       "span of it, AAC in .mp4, PCM in .mov)",
+       [](Options &o, const std::string &) { o.noAudio = true; }},
       {"size", 0, "WxH", "size of the built-in test chart (default 1920x1080)",
        [](Options &o, const std::string &v) {
          const auto x = v.find('x');
@@ -490,6 +494,8 @@ Options parseOptions(int argc, const char *const *argv) {
     refuse("video-width", "is the video's width; give --video too");
   if (options.video.empty())
     refuse("video-timeout", "is for ffmpeg's video; give --video too");
+  if (options.video.empty())
+    refuse("no-audio", "is for the video's sound; give --video too");
   if (!options.writesFrames())
     refuse("depth",
            "is for the frames, and a video alone writes none; give "

@@ -79,6 +79,7 @@ struct Options {
   std::string fps;           // num/den; empty: the input's own, else 25
   int videoWidth = 0;        // 0: GIFs Video::kGifWidth, others the frame's
   double videoTimeout = 60;  // seconds ffmpeg may make no progress
+  bool noAudio = false;      // a movie's sound stays out of the video
   std::vector<Assignment> settings;
   std::vector<Press> presses;
   Overwrite overwrite = Overwrite::ask;

@@ -76,10 +76,19 @@ class Results {
     }
     if (!outputs.container.empty()) {
       try {
+        // A movie's sound goes with the frames taken from it.
+        std::optional<AudioSpan> audio;
+        if (clip.movie && clip.movie->audio && !options.noAudio) {
+          const double frame =
+              static_cast<double>(clip.movie->rateDen) / clip.movie->rateNum;
+          audio = AudioSpan{clip.movie->path, clip.frames.front() * frame,
+                            static_cast<double>(clip.frames.size()) * frame};
+        }
         videoWanted_ = true;
         video_ = std::make_unique<Video>(
             options.video, outputs.container, clip.width, clip.height,
-            videoRate(options, clip), options.videoWidth, options.videoTimeout);
+            videoRate(options, clip), options.videoWidth, options.videoTimeout,
+            audio ? &*audio : nullptr);
       } catch (const VideoError &e) {
         // Said at once, so nobody waits for a video that will not come.
         failVideo(e);

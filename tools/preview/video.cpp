@@ -85,8 +85,8 @@ void Video::sentSize(const std::string &container, int width, int height,
 std::vector<std::string> Video::arguments(const std::string &path,
                                           const std::string &container,
                                           int width, int height,
-                                          const std::string &rate,
-                                          int maxWidth) {
+                                          const std::string &rate, int maxWidth,
+                                          const AudioSpan *audio) {
   int sentWidth = 0, sentHeight = 0;
   sentSize(container, width, height, maxWidth, &sentWidth, &sentHeight);
   char size[32];
@@ -116,6 +116,21 @@ std::vector<std::string> Video::arguments(const std::string &path,
       "ffmpeg",     "-hide_banner", "-loglevel", "error",  "-nostdin", "-y",
       "-f",         "rawvideo",     "-pix_fmt",  "rgb24",  "-s",       size,
       "-framerate", rate,           "-i",        "pipe:0", "-vf",      filter};
+  if (audio && !gif) {
+    // Seeking on the input and encoding again cuts the sound at the
+    // frame's time, where copying would cut it at a packet's.
+    char start[32], length[32];
+    std::snprintf(start, sizeof start, "%.6f", audio->start);
+    std::snprintf(length, sizeof length, "%.6f", audio->duration);
+    const std::vector<std::string> sound = {
+        "-ss",   start,  "-t",
+        length,  "-i",   "file:" + audio->path,
+        "-map",  "0:v",  "-map",
+        "1:a:0", "-c:a", container == "mp4" ? "aac" : "pcm_s24le"};
+    args.insert(args.end() - 2, sound.begin(), sound.end());
+    if (container == "mp4")
+      args.insert(args.end(), {"-b:a", "256k"});
+  }
   if (container == "mp4")
     args.insert(args.end(), {"-c:v", "libx264", "-crf", "16", "-pix_fmt",
                              "yuv420p", "-movflags", "+faststart"});
@@ -154,7 +169,8 @@ double Video::memoryFor(const std::string &container, int width, int height,
 }
 
 Video::Video(const std::string &path, const std::string &container, int width,
-             int height, const std::string &rate, int maxWidth, double timeout)
+             int height, const std::string &rate, int maxWidth, double timeout,
+             const AudioSpan *audio)
     : path_(path),
       container_(container),
       width_(width),
@@ -167,8 +183,8 @@ Video::Video(const std::string &path, const std::string &container, int width,
         "ffmpeg is not on the PATH, so no video was made "
         "(install ffmpeg for --video)");
   file_ = std::make_unique<LandingFile>(path);
-  std::vector<std::string> args =
-      arguments(file_->temporary(), container, width, height, rate, maxWidth);
+  std::vector<std::string> args = arguments(
+      file_->temporary(), container, width, height, rate, maxWidth, audio);
   std::vector<char *> argv;
   for (auto &a : args)
     argv.push_back(a.data());

@@ -26,6 +26,13 @@ namespace preview {
 // `path` (a PATH value) that is absolute; empty when there is none.
 std::string findOnPath(const std::string &program, const char *path);
 
+// Sound for the video: `duration` seconds of the first audio stream of
+// the movie `path` from `start` seconds on.
+struct AudioSpan {
+  std::string path;
+  double start = 0, duration = 0;
+};
+
 class Video {
  public:
   // Starts ffmpeg writing beside `path`; `container` is "mp4", "mov" or
@@ -35,8 +42,10 @@ class Video {
   // ffmpeg that makes no progress for `timeout` seconds (takes no input,
   // or writes nothing once the input has ended) is stopped. Throws
   // VideoError when ffmpeg cannot be started, e.g. is not on the PATH.
+  // `audio`, if given, is encoded with it (AAC in MP4, PCM in MOV).
   Video(const std::string &path, const std::string &container, int width,
-        int height, const std::string &rate, int maxWidth, double timeout = 60);
+        int height, const std::string &rate, int maxWidth, double timeout = 60,
+        const AudioSpan *audio = nullptr);
   Video(const Video &) = delete;
   Video &operator=(const Video &) = delete;
   // Stops ffmpeg if finish() was not reached; the video does not land.
@@ -74,7 +83,8 @@ class Video {
                                             const std::string &container,
                                             int width, int height,
                                             const std::string &rate,
-                                            int maxWidth);
+                                            int maxWidth,
+                                            const AudioSpan *audio = nullptr);
   // The memory a video of `frames` frames takes at worst, in bytes: the
   // tool's copy of a frame in ffmpeg's format, and ffmpeg's own, which
   // counts against the same control group.
