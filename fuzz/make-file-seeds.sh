@@ -7,12 +7,12 @@
 #   bash fuzz/make-file-seeds.sh
 #
 # The files carry no date or software name, so a second run writes the same
-# bytes.
+# bytes. Inputs a run of the fuzzer found (found-*) are kept as they are.
 set -euo pipefail
 cd "$(dirname "$0")"
 out=files_corpus
-rm -rf "$out"
 mkdir -p "$out"
+find "$out" -maxdepth 1 -type f ! -name 'found-*' -delete
 
 # A picture of `channels` channels (16x12, or the size given as a third
 # argument), then the rest of the command line.
@@ -36,6 +36,10 @@ for depth in uint8 uint16; do
   seed 3 -d "$depth" -o "$out/png-$depth-rgb.png"
   seed 4 -d "$depth" -o "$out/png-$depth-rgba.png"
 done
+
+# A text chunk, whose length libpng trusts before its checksum.
+seed 3 -d uint8 --attrib ImageDescription "a seed with a text chunk" \
+  -o "$out/png-uint8-rgb-text.png"
 
 # JPEG: colour and grey.
 seed 3 -d uint8 -o "$out/jpeg-rgb.jpg"
