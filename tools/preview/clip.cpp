@@ -6,15 +6,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "budget.h"
 #include "chart.h"
 #include "errors.h"
 #include "image_io.h"
+#include "movie.h"
 #include "options.h"
 #include "pattern.h"
+#include "tally.h"
 
 namespace preview {
 namespace {
@@ -165,6 +169,53 @@ Clip openClip(const Options &options) {
   clip.width = clip.still.frameWidth;
   clip.height = clip.still.frameHeight;
   return clip;
+}
+
+SourceFrames::SourceFrames(Clip &clip, Timing &timing)
+    : clip_(clip), timing_(timing), size_{clip.width, clip.height, 0, 0, 4} {
+  if (clip.sequence)
+    loaded_ = clip.range.first;  // read by openClip already
+  if (clip.movie)
+    loaded_ = clip.frames.front();
+}
+
+const Image &SourceFrames::at(int f) {
+  if (clip_.decoder) {
+    // The decoder reads ahead on a thread of its own.
+    if (loaded_ != f) {
+      const auto t0 = Clock::now();
+      clip_.still = clip_.decoder->frame(f);
+      timing_.read += Clock::now() - t0;
+      loaded_ = f;
+    }
+    return clip_.still;
+  }
+  if (!clip_.sequence)
+    return clip_.still;
+  if (loaded_ != f) {
+    const auto found = ahead_.find(f);
+    Timed read = found != ahead_.end() ? found->second.get()
+                                       : readTimed(clip_.fileOf(f), size_);
+    clip_.still = std::move(read.first);
+    timing_.read += read.second;
+    loaded_ = f;
+  }
+  // Frames behind are not needed any more (a failed read among them
+  // does not matter); the ones ahead are started.
+  ahead_.erase(ahead_.begin(), ahead_.upper_bound(f));
+  auto next = std::upper_bound(clip_.frames.begin(), clip_.frames.end(), f);
+  for (int n = 0; n < readAhead() && next != clip_.frames.end(); ++n, ++next)
+    if (!ahead_.count(*next))
+      ahead_.emplace(*next, std::async(std::launch::async, readTimed,
+                                       clip_.fileOf(*next), size_));
+  return clip_.still;
+}
+
+SourceFrames::Timed SourceFrames::readTimed(std::string file,
+                                            ImageHeader size) {
+  const auto t0 = Clock::now();
+  Image image = readImage(file, &size);
+  return Timed(std::move(image), Clock::now() - t0);
 }
 
 }  // namespace preview

@@ -3,7 +3,6 @@
 // while the host renders.
 #pragma once
 
-#include <algorithm>
 #include <future>
 #include <map>
 #include <memory>
@@ -12,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "budget.h"
 #include "image_io.h"
 #include "movie.h"
 #include "options.h"
@@ -48,55 +46,15 @@ Clip openClip(const Options &options);
 class SourceFrames {
  public:
   // Reads still running are waited for, their results dropped.
-  SourceFrames(Clip &clip, Timing &timing)
-      : clip_(clip), timing_(timing), size_{clip.width, clip.height, 0, 0, 4} {
-    if (clip.sequence)
-      loaded_ = clip.range.first;  // read by openClip already
-    if (clip.movie)
-      loaded_ = clip.frames.front();
-  }
+  SourceFrames(Clip &clip, Timing &timing);
 
-  const Image &at(int f) {
-    if (clip_.decoder) {
-      // The decoder reads ahead on a thread of its own.
-      if (loaded_ != f) {
-        const auto t0 = Clock::now();
-        clip_.still = clip_.decoder->frame(f);
-        timing_.read += Clock::now() - t0;
-        loaded_ = f;
-      }
-      return clip_.still;
-    }
-    if (!clip_.sequence)
-      return clip_.still;
-    if (loaded_ != f) {
-      const auto found = ahead_.find(f);
-      Timed read = found != ahead_.end() ? found->second.get()
-                                         : readTimed(clip_.fileOf(f), size_);
-      clip_.still = std::move(read.first);
-      timing_.read += read.second;
-      loaded_ = f;
-    }
-    // Frames behind are not needed any more (a failed read among them
-    // does not matter); the ones ahead are started.
-    ahead_.erase(ahead_.begin(), ahead_.upper_bound(f));
-    auto next = std::upper_bound(clip_.frames.begin(), clip_.frames.end(), f);
-    for (int n = 0; n < readAhead() && next != clip_.frames.end(); ++n, ++next)
-      if (!ahead_.count(*next))
-        ahead_.emplace(*next, std::async(std::launch::async, readTimed,
-                                         clip_.fileOf(*next), size_));
-    return clip_.still;
-  }
+  const Image &at(int f);
 
  private:
   using Timed = std::pair<Image, Clock::duration>;
   // A frame of another size than the first is refused before its pixels
   // are read.
-  static Timed readTimed(std::string file, ImageHeader size) {
-    const auto t0 = Clock::now();
-    Image image = readImage(file, &size);
-    return Timed(std::move(image), Clock::now() - t0);
-  }
+  static Timed readTimed(std::string file, ImageHeader size);
 
   Clip &clip_;
   Timing &timing_;

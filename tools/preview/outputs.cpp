@@ -16,6 +16,7 @@
 #include "clip.h"
 #include "errors.h"
 #include "files.h"
+#include "formats.h"
 #include "image_io.h"
 #include "options.h"
 #include "pattern.h"

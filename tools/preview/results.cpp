@@ -4,18 +4,31 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "budget.h"
 #include "clip.h"
+#include "contact_sheet.h"
 #include "controls.h"
+#include "errors.h"
+#include "files.h"
+#include "formats.h"
 #include "image_io.h"
 #include "move.h"
 #include "ofx_host.h"
 #include "options.h"
 #include "outputs.h"
 #include "plot.h"
+#include "progress.h"
 #include "stop.h"
+#include "tally.h"
+#include "video.h"
 #include "words.h"
 
 namespace preview {
@@ -76,8 +89,232 @@ std::string videoRate(const Options &options, const Clip &clip) {
   return "25";
 }
 
+namespace {
+
 bool stopRequested() {
   return stopSignal() != 0;
+}
+
+}  // namespace
+
+Results::Results(const Options &options, const Outputs &outputs,
+                 const Clip &clip, Outcome &outcome, Timing &timing)
+    : outputs_(outputs),
+      outcome_(outcome),
+      timing_(timing),
+      writers_(writerThreads()),
+      writer_(outputs.format, writers_),
+      writesFrames_(options.writesFrames()),
+      linear_(isLinear(clip.still.info.get())) {
+  if (!outputs.sheet.empty()) {
+    // Spread over the frames rendered.
+    for (int i : sheetFrames(0, static_cast<int>(clip.frames.size()) - 1,
+                             options.sheetCount))
+      sheetAt_.push_back(clip.frames[static_cast<size_t>(i)]);
+    sheet_.emplace(clip.width, clip.height, options.sheetThumb,
+                   static_cast<int>(sheetAt_.size()));
+  }
+  if (!outputs.container.empty()) {
+    try {
+      // A movie's sound goes with the frames taken from it.
+      std::optional<AudioSpan> audio;
+      if (clip.movie && clip.movie->audio && !options.noAudio) {
+        const double frame =
+            static_cast<double>(clip.movie->rateDen) / clip.movie->rateNum;
+        audio = AudioSpan{clip.movie->path, clip.frames.front() * frame,
+                          static_cast<double>(clip.frames.size()) * frame};
+      }
+      videoWanted_ = true;
+      video_ = std::make_unique<Video>(
+          options.video, outputs.container, clip.width, clip.height,
+          videoRate(options, clip), options.videoWidth, options.videoTimeout,
+          audio ? &*audio : nullptr);
+    } catch (const VideoError &e) {
+      // Said at once, so nobody waits for a video that will not come.
+      failVideo(e);
+    }
+  }
+}
+
+void Results::add(int f, const Image &frame, std::optional<double> zoom) {
+  if (writesFrames_)
+    writer_.add(f, outputs_.frames.format(f), frame);
+  show(f, frame, zoom);
+}
+
+void Results::addRendered(int f, Image &rendered, std::optional<double> zoom) {
+  show(f, rendered, zoom);
+  if (!writesFrames_)
+    return;
+  // A spare may have been a copy of a source frame, with its windows:
+  // it is laid out as the frame rendered, or not used.
+  Image next = writer_.spare();
+  if (next.width == rendered.width && next.height == rendered.height) {
+    next.x1 = rendered.x1;
+    next.y1 = rendered.y1;
+    next.frameWidth = rendered.frameWidth;
+    next.frameHeight = rendered.frameHeight;
+    next.data = rendered.data;
+  } else {
+    next = Image();
+  }
+  writer_.add(f, outputs_.frames.format(f), std::move(rendered));
+  rendered = std::move(next);
+}
+
+void Results::show(int f, const Image &frame, std::optional<double> zoom) {
+  // The sheet and the video show the frame, as a viewer does.
+  const bool onSheet =
+      sheet_ && std::binary_search(sheetAt_.begin(), sheetAt_.end(), f);
+  const Image *shown = &frame;
+  if (onSheet || video_) {
+    shown = &framed(frame, framed_);
+    // Linear footage is shown as a viewer shows it.
+    if (linear_) {
+      display_ = *shown;
+      encodeForDisplay(display_);
+      shown = &display_;
+    }
+  }
+  if (onSheet) {
+    const auto t0 = Clock::now();
+    sheet_->add(*shown, f, zoom);
+    timing_.sheet += Clock::now() - t0;
+  }
+  if (video_) {
+    const auto t0 = Clock::now();
+    try {
+      video_->add(*shown);
+    } catch (const VideoError &e) {
+      failVideo(e);  // the frames go on
+    }
+    timing_.video += Clock::now() - t0;
+  }
+}
+
+void Results::finish(Progress &progress, const Plot *plot) {
+  writer_.finish();
+  timing_.write = writer_.busy();
+  progress.finish();
+  if (video_) {
+    const auto t0 = Clock::now();
+    try {
+      video_->finish();
+    } catch (const VideoError &e) {
+      failVideo(e);
+    }
+    timing_.video += Clock::now() - t0;
+  }
+  throwIfStopped();
+  std::unique_ptr<LandingFile> sheet, plotFile;
+  if (sheet_) {
+    const auto t0 = Clock::now();
+    sheet =
+        writeImageToLand(outputs_.sheet, sheet_->image(),
+                         {Format::png, 8, false, false, true}, stopRequested);
+    timing_.sheet += Clock::now() - t0;
+  }
+  throwIfStopped();
+  if (plot) {
+    plotFile =
+        writeImageToLand(outputs_.plot, drawPlot(*plot),
+                         {Format::png, 8, false, false, true}, stopRequested);
+    throwIfStopped();
+  }
+  if (sheet) {
+    sheet->land();
+    replaced_.push_back("the contact sheet");
+  }
+  if (plotFile) {
+    plotFile->land();
+    replaced_.push_back("the plot");
+  }
+  if (video_) {
+    try {
+      video_->land();
+      replaced_.push_back("the video");
+    } catch (const OutputError &e) {
+      failVideo(VideoError(e.what()));
+    }
+  }
+}
+
+void Results::abandon() {
+  writer_.abandon();
+  video_.reset();
+}
+
+std::string Results::kept() const {
+  std::vector<int> landed = writer_.landed();
+  std::sort(landed.begin(), landed.end());
+  std::string text;
+  if (landed.empty()) {
+    text = "no frame was finished, so none was kept";
+  } else {
+    text = "kept " + std::to_string(landed.size()) +
+           (landed.size() == 1 ? " finished frame (" : " finished frames (") +
+           landedRuns(landed) + "); no unfinished file was left";
+  }
+  std::vector<std::string> left;
+  for (const char *what : {"the contact sheet", "the plot", "the video"})
+    if (wanted(what) &&
+        std::find(replaced_.begin(), replaced_.end(), what) == replaced_.end())
+      left.push_back(what);
+  if (!replaced_.empty())
+    text += "; " + listed(replaced_) +
+            (replaced_.size() == 1 ? " was" : " were") +
+            " written (over any earlier one)";
+  if (!left.empty())
+    text += "; " + listed(left) + " " +
+            (left.size() == 1 ? "was not written (an earlier one stays "
+                                "as it was)"
+                              : "were not written (earlier ones stay as "
+                                "they were)");
+  return text;
+}
+
+std::string Results::landedRuns(const std::vector<int> &landed) const {
+  constexpr size_t kMostRuns = 4;
+  std::string text;
+  size_t runs = 0, i = 0;
+  while (i < landed.size()) {
+    size_t j = i + 1;
+    while (j < landed.size() && landed[j] == landed[j - 1] + 1)
+      ++j;
+    if (runs == kMostRuns) {
+      text += ", and " + std::to_string(landed.size() - i) + " more up to " +
+              baseOf(outputs_.frames.format(landed.back()));
+      break;
+    }
+    text += runs == 0 ? outputs_.frames.format(landed[i])
+                      : ", " + baseOf(outputs_.frames.format(landed[i]));
+    if (j - i > 1)
+      text += (j - i == 2 ? ", " : " ... ") +
+              baseOf(outputs_.frames.format(landed[j - 1]));
+    ++runs;
+    i = j;
+  }
+  return text;
+}
+
+bool Results::wanted(const std::string &what) const {
+  return what == "the contact sheet" ? !outputs_.sheet.empty()
+         : what == "the plot"        ? !outputs_.plot.empty()
+                                     : videoWanted_;
+}
+
+std::string Results::listed(const std::vector<std::string> &items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return text;
+}
+
+void Results::failVideo(const VideoError &e) {
+  video_.reset();
+  videoWanted_ = false;
+  outcome_.videoProblem = e.what();
+  std::fprintf(stderr, "tovrel-preview: %s\n", printable(e.what()).c_str());
 }
 
 }  // namespace preview
