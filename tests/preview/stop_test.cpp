@@ -1,5 +1,6 @@
 // Stopping the built tovrel-preview: stop signals and a killed run with a
-// stand-in ffmpeg that stalls, and the temporaries left behind.
+// stand-in ffmpeg that stalls (encoding a video or decoding a movie), and
+// the temporaries left behind.
 
 #include "fixture.h"
 
@@ -124,6 +125,40 @@ TEST_F(Preview, StopSignalsKeepFinishedFramesAndStopFfmpeg) {
 
 // Stop signals the parent left blocked are the tool's to act on: a run
 // started with them blocked still stops at one.
+TEST_F(Preview, AStopWhileAMovieDecoderStallsEndsTheRunAndTheDecoder) {
+  if (!ffmpegInstalled())
+    GTEST_SKIP() << "ffmpeg is not installed";
+  const Result made =
+      exec({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+            "testsrc2=size=160x90:rate=25:duration=1", "-c:v", "libx264",
+            path("in.mp4")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // The real ffprobe, and a decoder that gives one frame (160x90 RGB),
+  // then stalls.
+  const Result probe = exec({"sh", "-c", "command -v ffprobe"});
+  ASSERT_EQ(probe.status, 0);
+  const fs::path pidFile =
+      standIn(root_ / "bin", "head -c 43200 /dev/zero\nexec sleep 600");
+  fs::create_symlink(probe.out.substr(0, probe.out.find('\n')),
+                     root_ / "bin" / "ffprobe");
+  Launch launch;
+  launch.path = (root_ / "bin").string();
+  const pid_t tool =
+      start({"-i", path("in.mp4"), "-o", path("out/f.####.png"), "--no-sheet"},
+            launch);
+  ASSERT_TRUE(appears(pidFile));
+  const pid_t decoder = pidIn(pidFile);
+  ASSERT_TRUE(appears(path("out/f.0000.png")));
+  kill(tool, SIGTERM);
+  const Result result = finish(tool, 30);
+  EXPECT_EQ(result.status, 143) << result.err;
+  EXPECT_NE(result.err.find("kept 1 finished frame"), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(ends(decoder)) << "the decoder still runs";
+  if (alive(decoder))
+    kill(decoder, SIGKILL);
+}
+
 TEST_F(Preview, StopSignalsBlockedByTheParentStillStopTheRun) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
