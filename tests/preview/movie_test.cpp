@@ -217,12 +217,15 @@ TEST_F(Movie, TheVideoKeepsTheSoundOfItsFrames) {
     std::vector<std::string> extra;
     int frames;
     bool sound;
+    const char *rate = "24000/1001";
   };
   const Case cases[] = {
       {"v.mp4", {}, kFrames, true},
       {"v.mov", {}, kFrames, true},
       {"part.mp4", {"--range", "12..35"}, 24, true},
       {"quiet.mp4", {"--no-audio"}, kFrames, false},
+      // At another rate the sound could not keep time with the frames.
+      {"fast.mp4", {"--fps", "25"}, kFrames, false, "25/1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.video);
@@ -232,7 +235,7 @@ TEST_F(Movie, TheVideoKeepsTheSoundOfItsFrames) {
     const Result r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(probe(path(c.video), "v:0", "r_frame_rate,nb_frames"),
-              "24000/1001," + std::to_string(c.frames));
+              std::string(c.rate) + "," + std::to_string(c.frames));
     const std::string sound = probe(path(c.video), "a", "duration");
     if (!c.sound) {
       EXPECT_EQ(sound, "");

@@ -116,19 +116,30 @@ Results::Results(const Options &options, const Outputs &outputs,
   }
   if (!outputs.container.empty()) {
     try {
-      // A movie's sound goes with the frames taken from it.
+      // A movie's sound goes with the frames taken from it, as long as
+      // they play at the movie's rate: at another it could not keep time.
+      const std::string rate = videoRate(options, clip);
       std::optional<AudioSpan> audio;
       if (clip.movie && clip.movie->audio && !options.noAudio) {
+        long num = 0, den = 1;
+        const bool sameRate =
+            std::sscanf(rate.c_str(), "%ld/%ld", &num, &den) >= 1 &&
+            num * clip.movie->rateDen == den * clip.movie->rateNum;
         const double frame =
             static_cast<double>(clip.movie->rateDen) / clip.movie->rateNum;
-        audio = AudioSpan{clip.movie->path, clip.frames.front() * frame,
-                          static_cast<double>(clip.frames.size()) * frame};
+        if (sameRate)
+          audio = AudioSpan{clip.movie->path, clip.frames.front() * frame,
+                            static_cast<double>(clip.frames.size()) * frame};
+        else if (!options.quiet)
+          std::fprintf(stderr,
+                       "tovrel-preview: note: the video runs at %s fps and "
+                       "the movie at %s, so its sound is left out\n",
+                       rate.c_str(), clip.movie->rate().c_str());
       }
       videoWanted_ = true;
       video_ = std::make_unique<Video>(
-          options.video, outputs.container, clip.width, clip.height,
-          videoRate(options, clip), options.videoWidth, options.videoTimeout,
-          audio ? &*audio : nullptr);
+          options.video, outputs.container, clip.width, clip.height, rate,
+          options.videoWidth, options.videoTimeout, audio ? &*audio : nullptr);
     } catch (const VideoError &e) {
       // Said at once, so nobody waits for a video that will not come.
       failVideo(e);
