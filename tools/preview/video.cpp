@@ -16,12 +16,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "errors.h"
+#include "rgb24.h"
 #include "stop.h"
 
 extern char **environ;
@@ -227,54 +229,137 @@ Video::Video(const std::string &path, const std::string &container, int width,
   fcntl(input_, F_SETFL, fcntl(input_, F_GETFL) | O_NONBLOCK);
   // A dead ffmpeg must show up as a failed write, not kill us.
   signal(SIGPIPE, SIG_IGN);
+  feeder_ = std::thread(&Video::feed, this);
 }
 
 void Video::add(const Image &frame) {
-  if (input_ < 0)
-    return;
-  const size_t rowBytes = static_cast<size_t>(sentWidth_) * 3;
-  bytes_.resize(rowBytes * static_cast<size_t>(sentHeight_));
-  char *out = bytes_.data();
-  for (int row = 0; row < height_; ++row) {
-    // Top row first, as video expects.
-    const float *p = frame.at(0, height_ - 1 - row);
-    for (int x = 0; x < width_; ++x, p += 4)
-      for (int c = 0; c < 3; ++c) {
-        const float v = std::clamp(p[c], 0.0f, 1.0f);
-        *out++ = static_cast<char>(std::lround(v * 255.0f));
+  std::string bytes;
+  {
+    // A free buffer: at most kBuffers frames wait for ffmpeg, so that a
+    // slow encoder holds the run back instead of filling memory.
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (feederDone_) {
+        lock.unlock();
+        if (stalled_)
+          timedOut("took no input");
+        return;  // finish() reports ffmpeg's failure
       }
+      if (!spare_.empty() || made_ < kBuffers)
+        break;
+      lock.unlock();
+      throwIfStopped();
+      lock.lock();
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      ++made_;
+    }
+  }
+  const size_t rowBytes = static_cast<size_t>(sentWidth_) * 3;
+  bytes.resize(rowBytes * static_cast<size_t>(sentHeight_));
+  auto *out = reinterpret_cast<std::uint8_t *>(bytes.data());
+  for (int y = 0; y < height_; ++y, out += rowBytes) {
+    // Top row first, as video expects.
+    rgb24Row(frame.at(0, height_ - 1 - y), static_cast<size_t>(width_), out);
     // The column that makes the width even repeats the right edge.
-    for (int x = width_; x < sentWidth_; ++x, out += 3)
-      std::memcpy(out, out - 3, 3);
+    for (int x = width_; x < sentWidth_; ++x)
+      std::memcpy(out + x * 3, out + (x - 1) * 3, 3);
   }
   // And the row that makes the height even, the bottom edge.
-  for (int row = height_; row < sentHeight_; ++row, out += rowBytes)
+  for (int y = height_; y < sentHeight_; ++y, out += rowBytes)
     std::memcpy(out, out - rowBytes, rowBytes);
-  // The pipe does not block: a stalled ffmpeg is waited for a tenth of a
-  // second at a time, so that a stop signal is seen whenever it comes,
-  // and for the timeout since it last took something.
-  size_t written = 0;
-  auto progress = Clock::now();
-  while (written < bytes_.size()) {
-    throwIfStopped();
-    const ssize_t n =
-        write(input_, bytes_.data() + written, bytes_.size() - written);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (Clock::now() - progress > std::chrono::duration<double>(timeout_))
-        timedOut("took no input");
-      pollfd ready = {input_, POLLOUT, 0};
-      poll(&ready, 1, 100);
-      continue;
-    }
-    if (n <= 0) {
-      close(input_);
-      input_ = -1;
-      return;  // finish() reports ffmpeg's failure
-    }
-    written += static_cast<size_t>(n);
-    progress = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_.push_back(std::move(bytes));
   }
-  ++sent_;
+  changed_.notify_all();
+}
+
+// On a thread of its own, so that rendering goes on while ffmpeg takes a
+// frame. The pipe does not block: a stalled ffmpeg is waited for a tenth
+// of a second at a time, so that a stop is seen whenever it comes.
+void Video::feed() {
+  for (;;) {
+    std::string bytes;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return !queued_.empty() || closing_; });
+      if (queued_.empty() || stopping_)
+        break;
+      bytes = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    size_t written = 0;
+    bool failed = false;
+    auto progress = Clock::now();
+    while (written < bytes.size() && !failed && !stopping_) {
+      const ssize_t n =
+          write(input_, bytes.data() + written, bytes.size() - written);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        // The run stops ffmpeg when it took nothing for the timeout.
+        if (Clock::now() - progress > std::chrono::duration<double>(timeout_))
+          stalled_ = failed = true;
+        pollfd ready = {input_, POLLOUT, 0};
+        poll(&ready, 1, 100);
+        continue;
+      }
+      if (n <= 0) {
+        failed = true;
+      } else {
+        written += static_cast<size_t>(n);
+        progress = Clock::now();
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (written == bytes.size())
+      ++sent_;
+    spare_.push_back(std::move(bytes));
+    changed_.notify_all();
+    if (failed || stopping_)
+      break;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  feederDone_ = true;
+  queued_.clear();
+  changed_.notify_all();
+}
+
+// Lets the feeder write what is queued and end; a stop signal meanwhile
+// throws, and the destructor then stops ffmpeg.
+void Video::drain() {
+  if (!feeder_.joinable())
+    return;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+    while (!feederDone_) {
+      lock.unlock();
+      throwIfStopped();
+      lock.lock();
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  feeder_.join();
+  if (stalled_)
+    timedOut("took no input");
+}
+
+// Ends the feeder at once, whatever it was writing.
+void Video::stopFeeder() {
+  if (!feeder_.joinable())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    closing_ = true;
+  }
+  changed_.notify_all();
+  feeder_.join();
 }
 
 void Video::timedOut(const std::string &what) {
@@ -287,6 +372,7 @@ void Video::timedOut(const std::string &what) {
 }
 
 void Video::finish() {
+  drain();
   if (input_ >= 0)
     close(input_);
   input_ = -1;
@@ -487,6 +573,7 @@ void Video::verify() const {
 }
 
 void Video::stopChild() {
+  stopFeeder();
   if (child_ < 0)
     return;
   if (input_ >= 0)

@@ -12,8 +12,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors.h"
@@ -51,9 +56,10 @@ class Video {
   // Stops ffmpeg if finish() was not reached; the video does not land.
   ~Video();
 
-  // Throws Interrupted when a stop signal arrives while ffmpeg is slow to
-  // take the frame, and VideoError (ffmpeg stopped) when it takes none of
-  // it for the timeout.
+  // Converts the frame to 8-bit RGB and queues it for ffmpeg, which a
+  // thread of this object feeds. Throws Interrupted when a stop signal
+  // arrives while ffmpeg is slow to take the frames queued, and
+  // VideoError (ffmpeg stopped) when it took nothing for the timeout.
   void add(const Image &frame);
   // Closes the input and waits; throws VideoError unless ffmpeg succeeded
   // and wrote a video that holds a video stream of every frame added, as
@@ -97,6 +103,12 @@ class Video {
   void stopChild();
   void verify() const;
   [[noreturn]] void timedOut(const std::string &what);
+  void feed();
+  void drain();
+  void stopFeeder();
+
+  // Frames converted and waiting for ffmpeg at most.
+  static constexpr int kBuffers = 3;
 
   std::unique_ptr<LandingFile> file_;
   std::string path_, container_;
@@ -106,7 +118,16 @@ class Video {
   int sentWidth_ = 0, sentHeight_ = 0;
   double timeout_;
   int sent_ = 0;  // frames ffmpeg took whole
-  std::string bytes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queued_;     // converted, for the feeder
+  std::vector<std::string> spare_;     // written, to convert into again
+  int made_ = 0;                       // buffers made so far
+  bool closing_ = false;               // no more frames come
+  std::atomic<bool> stopping_{false};  // ffmpeg is being stopped
+  bool feederDone_ = false;
+  std::atomic<bool> stalled_{false};  // ffmpeg took nothing for the timeout
+  std::thread feeder_;
 };
 
 }  // namespace preview
