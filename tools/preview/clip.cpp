@@ -194,28 +194,50 @@ const Image &SourceFrames::at(int f) {
     return clip_.still;
   if (loaded_ != f) {
     const auto found = ahead_.find(f);
-    Timed read = found != ahead_.end() ? found->second.get()
-                                       : readTimed(clip_.fileOf(f), size_);
-    clip_.still = std::move(read.first);
-    timing_.read += read.second;
+    Slot read = found != ahead_.end()
+                    ? found->second.get()
+                    : readInto(clip_.fileOf(f), size_, spare());
+    // The frame shown so far is done with: its memory reads a later one.
+    spare_.push_back({std::move(clip_.still), std::move(buffers_), {}});
+    clip_.still = std::move(read.image);
+    buffers_ = std::move(read.buffers);
+    timing_.read += read.took;
     loaded_ = f;
   }
   // Frames behind are not needed any more (a failed read among them
   // does not matter); the ones ahead are started.
-  ahead_.erase(ahead_.begin(), ahead_.upper_bound(f));
+  const auto behind = ahead_.upper_bound(f);
+  for (auto p = ahead_.begin(); p != behind; ++p) {
+    if (!p->second.valid())
+      continue;  // taken above
+    try {
+      spare_.push_back(p->second.get());
+    } catch (...) {
+    }
+  }
+  ahead_.erase(ahead_.begin(), behind);
   auto next = std::upper_bound(clip_.frames.begin(), clip_.frames.end(), f);
   for (int n = 0; n < readAhead() && next != clip_.frames.end(); ++n, ++next)
     if (!ahead_.count(*next))
-      ahead_.emplace(*next, std::async(std::launch::async, readTimed,
-                                       clip_.fileOf(*next), size_));
+      ahead_.emplace(*next, std::async(std::launch::async, readInto,
+                                       clip_.fileOf(*next), size_, spare()));
   return clip_.still;
 }
 
-SourceFrames::Timed SourceFrames::readTimed(std::string file,
-                                            ImageHeader size) {
+SourceFrames::Slot SourceFrames::spare() {
+  if (spare_.empty())
+    return Slot();
+  Slot slot = std::move(spare_.back());
+  spare_.pop_back();
+  return slot;
+}
+
+SourceFrames::Slot SourceFrames::readInto(std::string file, ImageHeader size,
+                                          Slot slot) {
   const auto t0 = Clock::now();
-  Image image = readImage(file, &size);
-  return Timed(std::move(image), Clock::now() - t0);
+  readImage(file, &size, slot.image, slot.buffers);
+  slot.took = Clock::now() - t0;
+  return slot;
 }
 
 }  // namespace preview

@@ -51,16 +51,25 @@ class SourceFrames {
   const Image &at(int f);
 
  private:
-  using Timed = std::pair<Image, Clock::duration>;
+  // A frame read, with the reader's arrays, both kept for the next read:
+  // a fresh frame costs a page fault per 4 KiB of it.
+  struct Slot {
+    Image image;
+    ReadBuffers buffers;
+    Clock::duration took{};
+  };
+  Slot spare();
   // A frame of another size than the first is refused before its pixels
   // are read.
-  static Timed readTimed(std::string file, ImageHeader size);
+  static Slot readInto(std::string file, ImageHeader size, Slot slot);
 
   Clip &clip_;
   Timing &timing_;
   ImageHeader size_;
   std::optional<int> loaded_;
-  std::map<int, std::future<Timed>> ahead_;
+  ReadBuffers buffers_;  // those clip_.still was read with
+  std::vector<Slot> spare_;
+  std::map<int, std::future<Slot>> ahead_;
 };
 
 }  // namespace preview

@@ -429,16 +429,12 @@ const std::vector<float> &codeValues() {
   return table;
 }
 
-// Channel values as a file holds them: the codes of an 8 or 16-bit file,
-// else float. Codes become float by a table look-up where they are used:
-// OpenImageIO's own conversion to float takes a third of the time of
-// decoding a PNG frame, and a float copy of the file is four times its
-// codes' size.
-struct Channels {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::uint16_t> words;
-  std::vector<float> floats;
-};
+// Channel values as a file holds them (ReadBuffers::Values): the codes of
+// an 8 or 16-bit file, else float. Codes become float by a table look-up
+// where they are used: OpenImageIO's own conversion to float takes a third
+// of the time of decoding a PNG frame, and a float copy of the file is four
+// times its codes' size.
+using Channels = ReadBuffers::Values;
 
 // Reads channels [begin, end) of the file's rows [first, last) (counted
 // from the top of its data window; for a tiled file on its tiles' rows or
@@ -446,8 +442,8 @@ struct Channels {
 // window. A decoder that meets missing or damaged data may still
 // answer success and only leave a message (JPEG and TIFF do), so the
 // message counts as the failure.
-Channels readChannels(OIIO::ImageInput &in, const std::string &path, int begin,
-                      int end, int first, int last) {
+void readChannels(OIIO::ImageInput &in, const std::string &path, int begin,
+                  int end, int first, int last, Channels &values) {
   const OIIO::ImageSpec &header = in.spec();
   const size_t count = static_cast<size_t>(header.width) * (last - first) *
                        static_cast<size_t>(end - begin);
@@ -465,15 +461,20 @@ Channels readChannels(OIIO::ImageInput &in, const std::string &path, int begin,
     return in.read_scanlines(0, 0, header.y + first, header.y + last, header.z,
                              begin, end, type, data);
   };
-  Channels values;
   bool ok = false;
   if (oneType && header.format == OIIO::TypeDesc::UINT8) {
+    values.kind = Channels::bytes8;
     values.bytes.resize(count);
-    ok = read(OIIO::TypeDesc::UINT8, values.bytes.data());
+    // Asked for as stored (UNKNOWN), which is read straight into our
+    // array; naming the type makes OpenImageIO read a fresh copy of the
+    // whole image first.
+    ok = read(OIIO::TypeDesc::UNKNOWN, values.bytes.data());
   } else if (oneType && header.format == OIIO::TypeDesc::UINT16) {
+    values.kind = Channels::words16;
     values.words.resize(count);
-    ok = read(OIIO::TypeDesc::UINT16, values.words.data());
+    ok = read(OIIO::TypeDesc::UNKNOWN, values.words.data());
   } else {
+    values.kind = Channels::floats32;
     values.floats.resize(count);
     ok = read(OIIO::TypeDesc::FLOAT, values.floats.data());
   }
@@ -482,19 +483,34 @@ Channels readChannels(OIIO::ImageInput &in, const std::string &path, int begin,
     throw InputError("cannot read '" + path +
                      "': " + (why.empty() ? "damaged image" : why) +
                      " (the file is damaged or cut short)");
-  return values;
 }
 
 // Calls `use` with the values read, as a pointer to their type, and the
 // table that turns them into float (none for float).
 template <typename Use>
 void withValues(const Channels &values, Use use) {
-  if (!values.bytes.empty() || (values.words.empty() && values.floats.empty()))
+  if (values.kind == Channels::bytes8)
     use(values.bytes.data(), codeValues<std::uint8_t>().data());
-  else if (!values.words.empty())
+  else if (values.kind == Channels::words16)
     use(values.words.data(), codeValues<std::uint16_t>().data());
   else
     use(values.floats.data(), static_cast<const float *>(nullptr));
+}
+
+// Makes the pixels outside the data window transparent.
+void clearOutsideData(Image &image) {
+  const Rect inside = {image.data.x1 - image.x1, image.data.y1 - image.y1,
+                       image.data.x2 - image.x1, image.data.y2 - image.y1};
+  const size_t row = static_cast<size_t>(image.width) * 4;
+  for (int y = 0; y < image.height; ++y) {
+    float *p = image.at(0, y);
+    if (y < inside.y1 || y >= inside.y2 || inside.x1 >= inside.x2) {
+      std::fill_n(p, row, 0.0f);
+      continue;
+    }
+    std::fill_n(p, static_cast<size_t>(inside.x1) * 4, 0.0f);
+    std::fill(p + static_cast<size_t>(inside.x2) * 4, p + row, 0.0f);
+  }
 }
 
 }  // namespace
@@ -513,6 +529,14 @@ ImageHeader readHeader(const std::string &path) {
 }
 
 Image readImage(const std::string &path, const ImageHeader *expected) {
+  Image image;
+  ReadBuffers buffers;
+  readImage(path, expected, image, buffers);
+  return image;
+}
+
+void readImage(const std::string &path, const ImageHeader *expected,
+               Image &image, ReadBuffers &buffers) {
   const auto in = openInput(path, true, nullptr);
   const OIIO::ImageSpec &header = in->spec();
   const int w = header.width, channels = header.nchannels;
@@ -532,13 +556,19 @@ Image readImage(const std::string &path, const ImageHeader *expected) {
       alpha >= 0 && !alphaApart ? std::max(colours, alpha + 1) : colours;
   const bool straight =
       alpha >= 0 && header.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0;
-  Image image(static_cast<int>(l.bx2 - l.bx1), static_cast<int>(l.by2 - l.by1));
+  // The pixels of a frame read before are reused: fresh memory costs a
+  // page fault per 4 KiB. Only what lies outside the held window is
+  // cleared; the rest is written below.
+  image.width = static_cast<int>(l.bx2 - l.bx1);
+  image.height = static_cast<int>(l.by2 - l.by1);
+  image.pixels.resize(static_cast<size_t>(image.width) * image.height * 4);
   image.x1 = static_cast<int>(l.bx1);
   image.y1 = static_cast<int>(l.by1);
   image.frameWidth = static_cast<int>(l.fw);
   image.frameHeight = static_cast<int>(l.fh);
   image.data = {static_cast<int>(l.hx1), static_cast<int>(l.hy1),
                 static_cast<int>(l.hx2), static_cast<int>(l.hy2)};
+  clearOutsideData(image);
   // The file's rows and columns that are held, counted from the top left
   // of its data window. Rows are read in bands no larger than the image
   // where the data window is much wider than what is held.
@@ -555,10 +585,11 @@ Image readImage(const std::string &path, const ImageHeader *expected) {
   for (int top = firstRow - firstRow % tileRows; columns > 0 && top < lastRow;
        top += band) {
     const int bottom = std::min(header.height, top + band);
-    const Channels file = readChannels(*in, path, 0, stride, top, bottom);
-    const Channels alphas =
-        alphaApart ? readChannels(*in, path, alpha, alpha + 1, top, bottom)
-                   : Channels();
+    const Channels &file = buffers.colours;
+    const Channels &alphas = buffers.alpha;
+    readChannels(*in, path, 0, stride, top, bottom, buffers.colours);
+    if (alphaApart)
+      readChannels(*in, path, alpha, alpha + 1, top, bottom, buffers.alpha);
     withValues(file, [&](const auto *values, const float *table) {
       using Value =
           std::remove_const_t<std::remove_pointer_t<decltype(values)>>;
@@ -613,7 +644,6 @@ Image readImage(const std::string &path, const ImageHeader *expected) {
     if (keptAttribute(p.name().string()))
       kept->attributes.push_back(p);
   image.info = std::move(kept);
-  return image;
 }
 
 const Image &framed(const Image &image, Image &scratch) {

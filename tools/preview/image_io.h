@@ -56,7 +56,7 @@ struct Image {
   int width = 0;
   int height = 0;
   std::vector<float> pixels;  // width * height * 4, bottom row first
-  int x1 = 0, y1 = 0;         // the bounds' bottom-left corner in the frame
+  int x1 = 0, y1 = 0;  // the bounds' bottom-left corner in the frame
   int frameWidth = 0, frameHeight = 0;
   Rect data;
   std::shared_ptr<const FileInfo> info;  // null: not read from a file
@@ -123,6 +123,24 @@ ImageHeader readHeader(const std::string &path);
 // short or damaged, and before any pixel is read when the frame is not
 // `expected`'s (if given).
 Image readImage(const std::string &path, const ImageHeader *expected = nullptr);
+
+// The arrays readImage() reads a file's values into, kept by a thread that
+// reads one frame after another (see WriteBuffers).
+struct ReadBuffers {
+  struct Values {
+    enum Kind { bytes8, words16, floats32 } kind = bytes8;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint16_t> words;
+    std::vector<float> floats;
+  };
+  Values colours, alpha;  // alpha: read apart, after the fifth channel
+};
+
+// The same into `image`, whose pixels' memory is reused when it holds
+// enough (a frame of a sequence read before), and with `buffers`' arrays.
+// On failure `image` holds no picture to use.
+void readImage(const std::string &path, const ImageHeader *expected,
+               Image &image, ReadBuffers &buffers);
 
 // Output format chosen by the file name's extension (see formats.h) and
 // the bit depth (0: the input's depth as far as the format holds it, else

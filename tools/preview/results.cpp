@@ -157,19 +157,27 @@ void Results::addRendered(int f, Image &rendered, std::optional<double> zoom) {
   show(f, rendered, zoom);
   if (!writesFrames_)
     return;
+  // The spare is taken once the frame is queued: the writer that made
+  // room has just given one back, where before it a fresh frame (a page
+  // fault per 4 KiB) was made whenever all writers were busy.
+  const int width = rendered.width, height = rendered.height;
+  const int x1 = rendered.x1, y1 = rendered.y1;
+  const int frameWidth = rendered.frameWidth,
+            frameHeight = rendered.frameHeight;
+  const Rect data = rendered.data;
+  writer_.add(f, outputs_.frames.format(f), std::move(rendered));
+  Image next = writer_.spare();
   // A spare may have been a copy of a source frame, with its windows:
   // it is laid out as the frame rendered, or not used.
-  Image next = writer_.spare();
-  if (next.width == rendered.width && next.height == rendered.height) {
-    next.x1 = rendered.x1;
-    next.y1 = rendered.y1;
-    next.frameWidth = rendered.frameWidth;
-    next.frameHeight = rendered.frameHeight;
-    next.data = rendered.data;
+  if (next.width == width && next.height == height) {
+    next.x1 = x1;
+    next.y1 = y1;
+    next.frameWidth = frameWidth;
+    next.frameHeight = frameHeight;
+    next.data = data;
   } else {
     next = Image();
   }
-  writer_.add(f, outputs_.frames.format(f), std::move(rendered));
   rendered = std::move(next);
 }
 
