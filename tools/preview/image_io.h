@@ -17,6 +17,7 @@
 
 #include "errors.h"
 #include "formats.h"
+#include "frame_memory.h"
 #include "pattern.h"
 
 namespace preview {
@@ -55,7 +56,8 @@ struct FileInfo {
 struct Image {
   int width = 0;
   int height = 0;
-  std::vector<float> pixels;  // width * height * 4, bottom row first
+  // width * height * 4, bottom row first
+  std::vector<float, FrameAllocator<float>> pixels;
   int x1 = 0, y1 = 0;  // the bounds' bottom-left corner in the frame
   int frameWidth = 0, frameHeight = 0;
   Rect data;
