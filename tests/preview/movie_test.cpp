@@ -269,6 +269,29 @@ TEST_F(Movie, AFileCutShortGivesTheFramesItHoldsThenFails) {
   }
 }
 
+TEST_F(Movie, AHeaderClaimingMillionsOfFramesIsRefused) {
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=24:duration=1", "-c:v",
+          "mpeg4", path("in.avi")});
+  // 900 million frames in the stream's and the file's headers: the
+  // length after the stream header's type, handler, flags, priority,
+  // language, initial frames, scale, rate and start, and the main
+  // header's frame count after its rate, padding and flags.
+  std::string bytes = bytesOf(path("in.avi"));
+  for (const auto &[tag, offset] :
+       {std::pair<const char *, size_t>{"strh", 40}, {"avih", 24}}) {
+    const size_t at = bytes.find(tag);
+    ASSERT_NE(at, std::string::npos) << tag;
+    const std::uint32_t claimed = 900000000u;
+    for (size_t b = 0; b < 4; ++b)
+      bytes[at + offset + b] = static_cast<char>((claimed >> (8 * b)) & 255);
+  }
+  writeBytes(path("in.avi"), bytes);
+  const Result r = run({"-i", path("in.avi"), "-o", path("out/f.####.png")});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("900000000 frames"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(path("out")));
+}
+
 TEST_F(Movie, WithoutFfmpegAMovieIsRefusedAndAStillIsNot) {
   makeMovie("in.mov", "testsrc2", {"-an", "-c:v", "prores_ks"});
   // A PNG whatever its name says: not a movie, so ffmpeg is not needed

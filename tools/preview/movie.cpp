@@ -413,6 +413,12 @@ MovieInfo probeMovie(const std::string &path) {
   }
   if (m.frames <= 0)
     throw InputError(quoted(path) + " holds no frames");
+  // A header may claim any count; the clip lists its frames in memory.
+  constexpr int kMostFrames = 10000000;
+  if (m.frames > kMostFrames)
+    throw InputError(quoted(path) + " says it holds " +
+                     std::to_string(m.frames) + " frames, more than the " +
+                     std::to_string(kMostFrames) + " a clip may have");
   m.timecode = fact(video, "tags_timecode");
   if (m.timecode.empty()) {
     const auto found = facts.find("format_tags_timecode");
