@@ -21,18 +21,20 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)" --target file_fuzzer
 
 mkdir -p build-fuzz/files-corpus build-fuzz/findings
-# No allocation above 96 MiB: the fuzzer lets a header declare a run of
-# 24 MiB (see file_fuzzer.cpp), and OpenImageIO stages every read in a
-# buffer of 64 MiB whatever the picture's size. Past that, AddressSanitizer
-# stops at the request itself (no null returned to be turned into an
-# error), and so does libFuzzer's -malloc_limit_mb.
+# No allocation above 128 MiB: the fuzzer lets a header declare a run of
+# 24 MiB (see file_fuzzer.cpp), and OpenImageIO stages a read in a buffer
+# of about 64 MiB whatever the picture's size, rounded up to 64 of the
+# file's rows: up to twice that for rows of 65,536 pixels of four floats.
+# Past that, AddressSanitizer stops at the request itself (no null
+# returned to be turned into an error), and so does libFuzzer's
+# -malloc_limit_mb.
 # Leaks are not looked for: libpng leaves a damaged file's error by a long
 # jump past OpenImageIO's C++ frames, whose strings (a few dozen bytes a
 # file) are never freed.
-export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=96:malloc_context_size=4"
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=0:max_allocation_size_mb=128:malloc_context_size=4"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
-  -malloc_limit_mb=96 -max_len=16384 -detect_leaks=0 -print_final_stats=1
+  -malloc_limit_mb=128 -max_len=16384 -detect_leaks=0 -print_final_stats=1
   -artifact_prefix="$root/build-fuzz/findings/")
 corpus=("$root/build-fuzz/files-corpus" "$root/fuzz/files_corpus")
 if [ "$workers" -le 1 ]; then
