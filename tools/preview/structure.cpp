@@ -357,6 +357,9 @@ void checkTiff(const File &file) {
 
 // ---- OpenEXR: the headers, and every part's chunks inside the file --------
 
+// An OpenEXR tile may be this large a side even on a smaller picture.
+constexpr std::int64_t kLeastTile = 256;
+
 struct ExrPart {
   std::int64_t x1 = 0, y1 = 0, x2 = -1, y2 = -1;  // data window, inclusive
   int compression = 0;
@@ -413,94 +416,206 @@ std::int64_t chunksOf(const ExrPart &p) {
   return count;
 }
 
+// OpenEXR sizes what it allocates for a header by the header's own
+// numbers before it reads the bytes they describe: a string attribute
+// declaring 2 GB, or a data window 8 million pixels wide (line buffers for
+// every block), is allocated in full even in a file of a hundred bytes.
+// And it reads each attribute by its type, not by its declared size, so a
+// size that disagrees with the type makes it read the rest of the header
+// from the wrong place. So every attribute must hold exactly what its type
+// reads, within the file, and a window the preview cannot hold, a tile
+// larger than the picture or a deep image is refused before a decoder
+// opens the file; then each part's chunks must lie inside the file.
 void checkExr(const File &file) {
-  const std::string head = file.read(0, 8);
-  if (head.size() < 8)
+  std::string bytes;
+  // Makes bytes [0, end) available; false past the end of the file.
+  const auto have = [&](std::int64_t end) {
+    if (end < 0 || static_cast<std::uint64_t>(end) > file.size())
+      return false;
+    if (end <= static_cast<std::int64_t>(bytes.size()))
+      return true;
+    const size_t old = bytes.size();
+    const std::uint64_t want = std::min<std::uint64_t>(
+        file.size(), std::max<std::uint64_t>(static_cast<std::uint64_t>(end),
+                                             2 * old + 4096));
+    bytes += file.read(old, static_cast<size_t>(want - old));
+    return end <= static_cast<std::int64_t>(bytes.size());
+  };
+  const auto refuse = [&](const std::string &why, bool damaged = true) {
+    file.fail(why + (damaged ? " (the file is damaged or cut short)" : ""));
+  };
+  const auto int32At = [&](std::int64_t at) {
+    return static_cast<std::int32_t>(
+        number(bytes, static_cast<size_t>(at), 4, true));
+  };
+  const auto byteAt = [&](std::int64_t at) {
+    return static_cast<unsigned char>(bytes[static_cast<size_t>(at)]);
+  };
+  // A name of at most 255 characters, and its terminating zero, at `at`.
+  const auto name = [&](std::int64_t &at) {
+    std::string text;
+    while (have(at + 1) && byteAt(at) != 0 && text.size() < 256)
+      text += static_cast<char>(byteAt(at++));
+    if (!have(at + 1) || text.size() > 255)
+      refuse("an OpenEXR header name runs past its end");
+    ++at;
+    return text;
+  };
+  if (!have(8))
     file.cut("its OpenEXR header is incomplete");
-  const std::uint64_t flags = number(head, 4, 4, true);
-  const bool multipart = flags & 0x1000;
-  if (flags & 0x800)
-    file.fail("deep images are not supported");
-  // Headers are read in blocks as they are parsed.
-  std::uint64_t at = 8;
-  std::string block;
-  std::uint64_t blockAt = 0;
-  const auto bytes = [&](std::uint64_t from, size_t count) -> std::string {
-    if (from < blockAt || from + count > blockAt + block.size()) {
-      blockAt = from;
-      block = file.read(from, std::max<size_t>(count, 65536));
-    }
-    if (from + count > blockAt + block.size())
-      file.cut("its header runs past the end of the file at byte " +
-               std::to_string(from));
-    return block.substr(static_cast<size_t>(from - blockAt), count);
-  };
-  const auto text = [&]() {
-    std::string s;
-    for (;;) {
-      const char c = bytes(at++, 1)[0];
-      if (c == '\0')
-        return s;
-      if (s.size() > 255)
-        file.fail("damaged: its OpenEXR header holds a name too long");
-      s += c;
-    }
-  };
+  // What OpenEXR reads of each type it knows that has a fixed size.
+  static const std::pair<const char *, int> fixed[] = {{"box2i", 16},
+                                                       {"box2f", 16},
+                                                       {"chromaticities", 32},
+                                                       {"compression", 1},
+                                                       {"deepImageState", 1},
+                                                       {"double", 8},
+                                                       {"envmap", 1},
+                                                       {"float", 4},
+                                                       {"int", 4},
+                                                       {"keycode", 28},
+                                                       {"lineOrder", 1},
+                                                       {"m33f", 36},
+                                                       {"m33d", 72},
+                                                       {"m44f", 64},
+                                                       {"m44d", 128},
+                                                       {"rational", 8},
+                                                       {"tiledesc", 9},
+                                                       {"timecode", 8},
+                                                       {"v2i", 8},
+                                                       {"v2f", 8},
+                                                       {"v2d", 16},
+                                                       {"v3i", 12},
+                                                       {"v3f", 12},
+                                                       {"v3d", 24}};
+  const std::uint32_t flags = static_cast<std::uint32_t>(int32At(4));
+  const bool multipart = (flags & 0x1000) != 0;
   std::vector<ExrPart> parts;
-  for (;;) {
+  std::int64_t at = 8;
+  // Each part's header is a list of attributes ended by an empty name; a
+  // multi-part file ends its list of headers with an empty header.
+  for (int index = 0;; ++index) {
+    if (!have(at + 1))
+      refuse("the OpenEXR header has no end");
+    if (multipart && index > 0 && byteAt(at) == 0)
+      break;
     ExrPart part;
     part.tiled = !multipart && (flags & 0x200);
-    bool any = false;
-    for (;;) {
-      const std::string name = text();
-      if (name.empty())
-        break;
-      any = true;
-      const std::string type = text();
-      const std::uint64_t size = number(bytes(at, 4), 0, 4, true);
+    std::int64_t dataWidth = 0, dataHeight = 0, tileWidth = 0, tileHeight = 0;
+    while (have(at + 1) && byteAt(at) != 0) {
+      const std::string attribute = name(at);
+      const std::string type = name(at);
+      if (!have(at + 4))
+        refuse("the OpenEXR header has no end");
+      const std::int32_t size = int32At(at);
       at += 4;
-      if (!file.holds(at, size))
-        file.cut("its header attribute '" + name + "' declares " +
-                 std::to_string(size) + " bytes");
-      const auto value = [&](size_t need) {
-        if (size < need)
-          file.fail("damaged: its header attribute '" + name +
-                    "' is too short");
-        return bytes(at, need);
+      const std::int64_t end = at + size;
+      if (size < 0 || !have(end))
+        refuse("OpenEXR attribute '" + attribute + "' declares " +
+               std::to_string(size) + " bytes, more than the file holds");
+      const auto bad = [&]() {
+        refuse("OpenEXR attribute '" + attribute + "' (" + type +
+               ") does not hold what its type reads");
       };
-      const auto int32 = [](const std::string &v, size_t i) {
-        return static_cast<std::int64_t>(
-            static_cast<std::int32_t>(number(v, i, 4, true)));
-      };
-      if (name == "dataWindow" && type == "box2i") {
-        const std::string v = value(16);
-        part.x1 = int32(v, 0), part.y1 = int32(v, 4);
-        part.x2 = int32(v, 8), part.y2 = int32(v, 12);
-      } else if (name == "compression" && type == "compression") {
-        part.compression = static_cast<unsigned char>(value(1)[0]);
-      } else if (name == "tiles" && type == "tiledesc") {
-        const std::string v = value(9);
-        part.tileWidth = static_cast<std::uint32_t>(number(v, 0, 4, true));
-        part.tileHeight = static_cast<std::uint32_t>(number(v, 4, 4, true));
-        part.levelMode = static_cast<unsigned char>(v[8]) & 0xf;
-        part.roundUp = static_cast<unsigned char>(v[8]) >> 4;
-      } else if (name == "type" && type == "string") {
-        const std::string v = value(static_cast<size_t>(size));
+      for (const auto &[known, bytesRead] : fixed)
+        if (type == known && size != bytesRead)
+          bad();
+      if (type == "chlist") {
+        // Channels of a name and 16 bytes each, until an empty name.
+        std::int64_t c = at;
+        while (c < end && byteAt(c) != 0) {
+          const std::string channel = name(c);
+          // OpenImageIO stops the process on a type it does not know.
+          const std::int32_t pixelType = have(c + 4) ? int32At(c) : 0;
+          if (pixelType < 0 || pixelType > 2)
+            refuse("OpenEXR channel '" + channel + "' has pixel type " +
+                   std::to_string(pixelType) + ", which OpenEXR does not know");
+          c += 16;
+        }
+        if (c + 1 != end)
+          bad();
+      } else if (type == "stringvector") {
+        for (std::int64_t s = at; s < end;) {
+          const std::int32_t length = s + 4 <= end ? int32At(s) : -1;
+          if (length < 0 || s + 4 + length > end)
+            bad();
+          s += 4 + length;
+        }
+      } else if (type == "floatvector") {
+        if (size % 4 != 0)
+          bad();
+      } else if (type == "preview") {
+        if (size < 8 || int32At(at) < 0 || int32At(at + 4) < 0 ||
+            8 + 4 * std::int64_t(int32At(at)) * int32At(at + 4) != size)
+          bad();
+      } else if (type == "tiledesc") {
+        tileWidth = int32At(at);
+        tileHeight = int32At(at + 4);
+        if (tileWidth < 1 || tileHeight < 1)
+          bad();
+        if (attribute == "tiles") {
+          part.tileWidth = static_cast<std::uint32_t>(tileWidth);
+          part.tileHeight = static_cast<std::uint32_t>(tileHeight);
+          part.levelMode = byteAt(at + 8) & 0xf;
+          part.roundUp = byteAt(at + 8) >> 4;
+        }
+      } else if (type == "box2i" &&
+                 (attribute == "dataWindow" || attribute == "displayWindow")) {
+        const std::int64_t w = std::int64_t(int32At(at + 8)) - int32At(at) + 1;
+        const std::int64_t h =
+            std::int64_t(int32At(at + 12)) - int32At(at + 4) + 1;
+        if (w < 1 || h < 1)
+          bad();
+        if (attribute == "dataWindow") {
+          dataWidth = w;
+          dataHeight = h;
+          part.x1 = int32At(at), part.y1 = int32At(at + 4);
+          part.x2 = int32At(at + 8), part.y2 = int32At(at + 12);
+        }
+        if (w > kMaxSide || h > kMaxSide)
+          refuse(std::string("its ") +
+                     (attribute == "dataWindow" ? "data" : "display") +
+                     " window is " + std::to_string(w) + "x" +
+                     std::to_string(h) + "; the most is " +
+                     std::to_string(kMaxSide) + " pixels a side",
+                 false);
+      } else if (type == "int" && attribute == "chunkCount") {
+        // One offset of 8 bytes a chunk follows the headers.
+        if (int32At(at) < 0 || std::int64_t(int32At(at)) * 8 >
+                                   static_cast<std::int64_t>(file.size()))
+          bad();
+        part.chunkCount = int32At(at);
+      } else if (type == "compression" && attribute == "compression") {
+        part.compression = byteAt(at);
+      } else if (type == "string" && attribute == "type") {
+        const std::string v =
+            bytes.substr(static_cast<size_t>(at), static_cast<size_t>(size));
         part.tiled = v == "tiledimage" || v == "deeptile";
         part.deep = v.rfind("deep", 0) == 0;
-      } else if (name == "chunkCount" && type == "int") {
-        part.chunkCount = int32(value(4), 0);
       }
-      at += size;
+      at = end;
     }
-    if (!any && (multipart ? !parts.empty() : false))
-      break;  // the empty header that ends a multipart file's list
-    if (part.deep)
-      file.fail("deep images are not supported");
+    // OpenEXR allocates whole tiles: one larger than the picture (and than
+    // the least tile worth having) holds nothing but that allocation.
+    if (tileWidth > std::max<std::int64_t>(dataWidth, kLeastTile) ||
+        tileHeight > std::max<std::int64_t>(dataHeight, kLeastTile))
+      refuse("its tiles are " + std::to_string(tileWidth) + "x" +
+                 std::to_string(tileHeight) + ", larger than its " +
+                 std::to_string(dataWidth) + "x" + std::to_string(dataHeight) +
+                 " data window",
+             false);
+    if (!have(at + 1))
+      refuse("the OpenEXR header has no end");
+    ++at;  // the empty name that ends this header
     parts.push_back(part);
     if (!multipart)
       break;
   }
+  if (flags & 0x800)
+    file.fail("deep images are not supported");
+  for (const ExrPart &p : parts)
+    if (p.deep)
+      file.fail("deep images are not supported");
   file.headerRead();
   // Each part's offset table, then the chunks, in that order.
   std::vector<std::int64_t> counts;

@@ -9,9 +9,13 @@
 // a sequence before its first frame.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace preview {
+
+// The longest side of a picture or of its windows, in pixels.
+constexpr std::int64_t kMaxSide = 65536;
 
 // Checks a PNG, JPEG, TIFF or OpenEXR file: that its name does not say
 // another format, that it is not a deep OpenEXR, and that nothing its
