@@ -67,10 +67,11 @@ std::string allowedText(const MemoryLimit &limit) {
          ")";
 }
 
-void checkMemory(const std::string &what, int width, int height,
-                 bool sequence) {
+void checkMemory(const std::string &what, int width, int height, bool sequence,
+                 int extraGroups) {
   MemoryNeed need;
   need.frame = 16.0 * width * height;
+  need.extra = need.frame * extraGroups;
   need.sequence = sequence;
   const MemoryLimit limit = memoryLimit();
   const Workers w = fewestWorkers(need, limit);

@@ -33,7 +33,10 @@ std::string amount(double bytes);
 
 // What a run holds in memory at worst, in bytes, part by part.
 struct MemoryNeed {
-  double frame = 0;       // one frame-sized float buffer
+  double frame = 0;  // one frame-sized float buffer
+  // The channels beyond colour and alpha of one frame (see channels.h),
+  // in every frame-sized buffer but the two the sheet and the video show.
+  double extra = 0;
   bool sequence = false;  // only a sequence reads frames ahead
   double sheet = 0, plot = 0, video = 0;
   std::string sheetSize;  // "WxH", for a message
@@ -46,7 +49,9 @@ struct MemoryNeed {
   double buffers(const Workers &w) const {
     return 4 + (sequence ? 2.0 * w.readAhead : 0) + 3.5 * w.writers;
   }
-  double frames(const Workers &w) const { return frame * buffers(w); }
+  double frames(const Workers &w) const {
+    return frame * buffers(w) + extra * (buffers(w) - 2);
+  }
   double total(const Workers &w) const {
     return frames(w) + sheet + plot + video;
   }
@@ -57,7 +62,11 @@ struct MemoryNeed {
     char buffers[32];
     std::snprintf(buffers, sizeof buffers, "%g buffers of ", this->buffers(w));
     std::string text = amount(total(w)) + " of memory: " + amount(frames(w)) +
-                       " for the frames (" + buffers + amount(frame) + ")";
+                       " for the frames (" + buffers + amount(frame) +
+                       (extra > 0 ? ", most with " + amount(extra) +
+                                        " more for the other channels"
+                                  : std::string()) +
+                       ")";
     if (sheet > 0)
       text +=
           ", " + amount(sheet) + " for the contact sheet (" + sheetSize + ")";
@@ -78,6 +87,7 @@ std::string allowedText(const MemoryLimit &limit);
 
 // Refuses a frame size whose run would not fit in memory, before any
 // pixel is read: a small file may declare an enormous picture.
-void checkMemory(const std::string &what, int width, int height, bool sequence);
+void checkMemory(const std::string &what, int width, int height, bool sequence,
+                 int extraGroups);
 
 }  // namespace preview

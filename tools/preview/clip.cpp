@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "budget.h"
+#include "channels.h"
 #include "chart.h"
 #include "errors.h"
 #include "image_io.h"
@@ -55,11 +56,20 @@ Clip openClip(const Options &options) {
                      " disagree; give one of them");
   const FrameRange stillRange =
       options.range ? *options.range : FrameRange{0, options.frames - 1};
+  // Only frames of a format that holds them carry the other channels.
+  clip.extraChannels =
+      options.writesFrames() &&
+      formatRow(outputFormat(options.output, options.depth).kind).namedChannels;
+  const auto groups = [&](const ImageHeader &header) {
+    if (!clip.extraChannels)
+      clip.dropped = header.extraNames;
+    return clip.extraChannels ? channelGroups(header.extraNames.size()) : 0;
+  };
   if (options.input.empty()) {
     // Not bad input but a size too large for this machine.
     try {
       checkMemory("the chart (--size)", options.chartWidth, options.chartHeight,
-                  false);
+                  false, 0);
     } catch (const InputError &e) {
       throw MemoryError(std::string("out of memory: ") + e.what());
     }
@@ -80,7 +90,8 @@ Clip openClip(const Options &options) {
             "frames (use --range to pick frames)");
       clip.movie = probeMovie(options.input);
       const MovieInfo &movie = *clip.movie;
-      checkMemory("'" + options.input + "'", movie.width, movie.height, true);
+      checkMemory("'" + options.input + "'", movie.width, movie.height, true,
+                  0);
       clip.frameBytes = 16.0 * movie.width * movie.height;
       clip.range =
           options.range ? *options.range : FrameRange{0, movie.frames - 1};
@@ -97,11 +108,12 @@ Clip openClip(const Options &options) {
       const std::string &file = pattern.prefix;
       const ImageHeader header = readHeader(file);
       checkMemory(fileAndWindows(file, header), header.boundsWidth,
-                  header.boundsHeight, false);
+                  header.boundsHeight, false, groups(header));
       if (!header.damage.empty())
         throw InputError(header.damage);
       clip.frameBytes = 16.0 * header.boundsWidth * header.boundsHeight;
-      clip.still = readImage(file, &header);
+      clip.extraBytes = clip.frameBytes * groups(header);
+      clip.still = readImage(file, &header, clip.extraChannels);
       clip.range = stillRange;
       clip.inputFiles.push_back(file);
     } else {
@@ -131,11 +143,14 @@ Clip openClip(const Options &options) {
       for (const auto &file : clip.inputFiles) {
         const ImageHeader header = readHeader(file);
         checkMemory(fileAndWindows(file, header), header.boundsWidth,
-                    header.boundsHeight, true);
+                    header.boundsHeight, true, groups(header));
         if (!header.damage.empty())
           throw InputError(header.damage);
         clip.frameBytes = std::max(
             clip.frameBytes, 16.0 * header.boundsWidth * header.boundsHeight);
+        clip.extraBytes =
+            std::max(clip.extraBytes, 16.0 * header.boundsWidth *
+                                          header.boundsHeight * groups(header));
         if (header.width != first.width || header.height != first.height)
           throw InputError("'" + file + "' is " + std::to_string(header.width) +
                            "x" + std::to_string(header.height) +
@@ -143,7 +158,9 @@ Clip openClip(const Options &options) {
                            std::to_string(first.width) + "x" +
                            std::to_string(first.height));
       }
-      clip.still = readImage(clip.inputFiles.front(), &first);
+      clip.still =
+          readImage(clip.inputFiles.front(), &first, clip.extraChannels);
+      groups(first);  // the first frame's channels are the ones named
     }
   }
   // A subset to render leaves the clip's range, and so the timing, alone.
@@ -194,9 +211,9 @@ const Image &SourceFrames::at(int f) {
     return clip_.still;
   if (loaded_ != f) {
     const auto found = ahead_.find(f);
-    Slot read = found != ahead_.end()
-                    ? found->second.get()
-                    : readInto(clip_.fileOf(f), size_, spare());
+    Slot read = found != ahead_.end() ? found->second.get()
+                                      : readInto(clip_.fileOf(f), size_,
+                                                 spare(), clip_.extraChannels);
     // The frame shown so far is done with: its memory reads a later one.
     spare_.push_back({std::move(clip_.still), std::move(buffers_), {}});
     clip_.still = std::move(read.image);
@@ -219,8 +236,9 @@ const Image &SourceFrames::at(int f) {
   auto next = std::upper_bound(clip_.frames.begin(), clip_.frames.end(), f);
   for (int n = 0; n < readAhead() && next != clip_.frames.end(); ++n, ++next)
     if (!ahead_.count(*next))
-      ahead_.emplace(*next, std::async(std::launch::async, readInto,
-                                       clip_.fileOf(*next), size_, spare()));
+      ahead_.emplace(
+          *next, std::async(std::launch::async, readInto, clip_.fileOf(*next),
+                            size_, spare(), clip_.extraChannels));
   return clip_.still;
 }
 
@@ -233,9 +251,9 @@ SourceFrames::Slot SourceFrames::spare() {
 }
 
 SourceFrames::Slot SourceFrames::readInto(std::string file, ImageHeader size,
-                                          Slot slot) {
+                                          Slot slot, bool extra) {
   const auto t0 = Clock::now();
-  readImage(file, &size, slot.image, slot.buffers);
+  readImage(file, &size, slot.image, slot.buffers, extra);
   slot.took = Clock::now() - t0;
   return slot;
 }

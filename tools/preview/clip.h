@@ -31,6 +31,12 @@ struct Clip {
   double frameBytes = 0;                 // the largest frame's float buffer
   std::optional<MovieInfo> movie;        // set for a movie
   std::shared_ptr<MovieReader> decoder;  // the movie's frames
+  // Whether the channels beyond colour and alpha are carried, and the
+  // largest frame's buffers for them; the names of those the output
+  // format drops.
+  bool extraChannels = false;
+  double extraBytes = 0;
+  std::vector<std::string> dropped;
 
   std::string fileOf(int frame) const { return sequence->format(frame); }
 };
@@ -61,7 +67,9 @@ class SourceFrames {
   Slot spare();
   // A frame of another size than the first is refused before its pixels
   // are read.
-  static Slot readInto(std::string file, ImageHeader size, Slot slot);
+  // `extra`: with the channels beyond colour and alpha.
+  static Slot readInto(std::string file, ImageHeader size, Slot slot,
+                       bool extra);
 
   Clip &clip_;
   Timing &timing_;

@@ -69,6 +69,9 @@ struct FormatRow {
   std::array<const char *, 3> notHeld;
   IccProfile icc;
   ReadBack readBack;
+  // Holds channels beyond colour and alpha by name (a depth, render
+  // passes), each in its own type.
+  bool namedChannels;
 };
 
 // PNG: zlib level 1; measured on the HD chart, level 6 (zlib's default)
@@ -108,7 +111,8 @@ inline constexpr std::array<FormatRow, 3> kFormats = {{
      false,  // always the compression above
      {},
      IccProfile::ownModel,
-     ReadBack::header},
+     ReadBack::header,
+     false},  // colour and alpha only
     {Format::tiff,
      "TIFF",
      "tiff",
@@ -127,7 +131,8 @@ inline constexpr std::array<FormatRow, 3> kFormats = {{
      false,  // always the compression above
      {"Exif:", "GPS:", "oiio:ColorSpace"},
      IccProfile::kept,
-     ReadBack::lastStrip},
+     ReadBack::lastStrip,
+     false},  // colour and alpha only
     {Format::exr,
      "EXR",
      "openexr",
@@ -143,7 +148,8 @@ inline constexpr std::array<FormatRow, 3> kFormats = {{
      true,  // an OpenEXR input keeps its own
      {},
      IccProfile::dropped,
-     ReadBack::lastRow},
+     ReadBack::lastRow,
+     true},  // every channel, by name
 }};
 
 constexpr const FormatRow &formatRow(Format format) {

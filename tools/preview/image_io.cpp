@@ -21,6 +21,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "channels.h"
 #include "errors.h"
 #include "files.h"
 #include "structure.h"
@@ -326,24 +327,28 @@ ImageHeader readHeader(const std::string &path) {
   std::string damage;
   const auto in = openInput(path, false, &damage);
   const Layout l = layoutOf(in->spec(), path);
-  return {static_cast<int>(l.fw),
-          static_cast<int>(l.fh),
-          static_cast<int>(l.bx2 - l.bx1),
-          static_cast<int>(l.by2 - l.by1),
-          in->spec().nchannels,
-          l.windows,
-          damage};
+  ImageHeader result{static_cast<int>(l.fw),
+                     static_cast<int>(l.fh),
+                     static_cast<int>(l.bx2 - l.bx1),
+                     static_cast<int>(l.by2 - l.by1),
+                     in->spec().nchannels,
+                     l.windows,
+                     damage};
+  for (int c : extraChannelsOf(in->spec()))
+    result.extraNames.push_back(in->spec().channel_name(c));
+  return result;
 }
 
-Image readImage(const std::string &path, const ImageHeader *expected) {
+Image readImage(const std::string &path, const ImageHeader *expected,
+                bool extraChannels) {
   Image image;
   ReadBuffers buffers;
-  readImage(path, expected, image, buffers);
+  readImage(path, expected, image, buffers, extraChannels);
   return image;
 }
 
 void readImage(const std::string &path, const ImageHeader *expected,
-               Image &image, ReadBuffers &buffers) {
+               Image &image, ReadBuffers &buffers, bool extraChannels) {
   const auto in = openInput(path, true, nullptr);
   const OIIO::ImageSpec &header = in->spec();
   const int w = header.width, channels = header.nchannels;
@@ -353,8 +358,9 @@ void readImage(const std::string &path, const ImageHeader *expected,
                      std::to_string(l.fh) + "; the sequence's first frame is " +
                      std::to_string(expected->width) + "x" +
                      std::to_string(expected->height));
-  // Only the channels shown are read, never more than four: a file with
-  // many channels costs no more memory than a picture.
+  // The picture's channels, never more than four; the others only when
+  // asked for, so that a file with many channels otherwise costs no more
+  // memory than a picture.
   const bool grey = channels < 3;
   const int colours = grey ? 1 : 3;
   const int alpha = header.alpha_channel < channels ? header.alpha_channel : -1;
@@ -444,12 +450,18 @@ void readImage(const std::string &path, const ImageHeader *expected,
   kept->frameY = static_cast<int>(l.fy);
   kept->colours = colours;
   kept->alpha = alpha >= 0;
-  kept->type = header.format;
+  // The picture's own type, where the other channels may hold another.
+  kept->type =
+      header.channelformats.empty() ? header.format : header.channelformats[0];
   kept->formatName = in->format_name();
   kept->compression = header.get_string_attribute("compression");
   for (const OIIO::ParamValue &p : header.extra_attribs)
     if (keptAttribute(p.name().string()))
       kept->attributes.push_back(p);
+  if (extraChannels)
+    readExtraChannels(*in, path, firstRow, lastRow, firstColumn, image, *kept);
+  else
+    image.extra.clear();
   image.info = std::move(kept);
 }
 
@@ -693,9 +705,22 @@ std::string readBack(const std::string &file, const FormatRow &row,
            std::to_string(s.x) + "+" + std::to_string(s.y) + ", " +
            std::to_string(s.nchannels) + " channels of " + s.format.c_str();
   };
+  // Channels of several types are compared by name and type: a reader
+  // names one type for them all, and may list them in another order.
+  const auto named = [](const OIIO::ImageSpec &s) {
+    std::vector<std::string> list;
+    for (int c = 0; c < s.nchannels; ++c)
+      list.push_back(std::string(s.channel_name(c)) + " " +
+                     s.channelformat(c).c_str());
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  const bool types = written.channelformats.empty()
+                         ? got.format == written.format
+                         : named(got) == named(written);
   if (got.width != written.width || got.height != written.height ||
       got.x != written.x || got.y != written.y ||
-      got.nchannels != written.nchannels || got.format != written.format)
+      got.nchannels != written.nchannels || !types)
     return "it reads as " + size(got) + ", not " + size(written);
   if (row.windows &&
       (got.full_x != written.full_x || got.full_y != written.full_y ||
@@ -835,9 +860,18 @@ Written writeInto(LandingFile &landing, const std::string &path,
     header.attribute("compression", info->compression);
   WriteBuffers own;
   WriteBuffers &scratch = buffers ? *buffers : own;
+  // With the channels beyond colour and alpha, every channel in its own
+  // type.
+  const bool extra = writesExtraChannels(row, image);
+  if (extra)
+    addExtraChannels(header, image);
   // The file's values of a part of the region: all of it, or a band.
   const auto valuesOf = [&](const Rect &part) {
-    return type == OIIO::TypeDesc::UINT8
+    return extra ? extraValues(header, image, part,
+                               fileValues(image, part, colours, format.alpha,
+                                          straight, scratch.floats),
+                               channels, scratch.bytes)
+           : type == OIIO::TypeDesc::UINT8
                ? static_cast<const void *>(fileValues(image, part, colours,
                                                       format.alpha, straight,
                                                       scratch.bytes))
@@ -855,15 +889,19 @@ Written writeInto(LandingFile &landing, const std::string &path,
     throw OutputError("cannot write '" + path + "': " + OIIO::geterror());
   FileSink sink(landing);
   bool ok = out->set_ioproxy(&sink) && out->open(landing.temporary(), header);
-  const OIIO::TypeDesc given =
-      type == OIIO::TypeDesc::HALF ? OIIO::TypeDesc::FLOAT : type;
+  const OIIO::TypeDesc given = extra ? OIIO::TypeDesc::UNKNOWN
+                               : type == OIIO::TypeDesc::HALF
+                                   ? OIIO::TypeDesc::FLOAT
+                                   : type;
   bool stopped = false;
   if (ok && !stopRequested) {
     ok = out->write_image(given, valuesOf(region));
   } else if (ok) {
     // Converted and written in bands of about 4 MB: a large contact sheet
     // takes seconds, and a stop request is served between bands.
-    const size_t rowBytes = static_cast<size_t>(w) * channels * given.size();
+    const size_t rowBytes =
+        static_cast<size_t>(w) *
+        (extra ? header.pixel_bytes(true) : channels * given.size());
     const int band = static_cast<int>(
         std::clamp<size_t>((size_t{4} << 20) / std::max<size_t>(rowBytes, 1), 1,
                            static_cast<size_t>(std::max(h, 1))));

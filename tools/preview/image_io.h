@@ -45,6 +45,9 @@ struct FileInfo {
   std::string formatName;                       // "openexr", "png", ...
   std::string compression;                      // as the file names it
   OIIO::ParamValueList attributes;
+  // The channels beyond colour and alpha, when read (see channels.h).
+  std::vector<std::string> extraNames;
+  std::vector<OIIO::TypeDesc> extraTypes;  // as stored
 };
 
 // A picture in the coordinates of its frame: the frame is the picture the
@@ -62,6 +65,9 @@ struct Image {
   int frameWidth = 0, frameHeight = 0;
   Rect data;
   std::shared_ptr<const FileInfo> info;  // null: not read from a file
+  // The channels beyond colour and alpha, four to a group, each laid out
+  // as `pixels` (see channels.h); none unless asked for.
+  std::vector<std::vector<float>> extra;
 
   Image() = default;
   Image(int w, int h)
@@ -113,6 +119,7 @@ struct ImageHeader {
   int channels = 0;
   std::string windows{};  // "display window WxH+X+Y, data window ...", or ""
   std::string damage{};   // the refusal of a cut-short file, or ""
+  std::vector<std::string> extraNames{};  // beyond colour and alpha
 };
 ImageHeader readHeader(const std::string &path);
 
@@ -123,8 +130,10 @@ ImageHeader readHeader(const std::string &path);
 // that no zoom of the plug-in shows it: `data` is the part held. Throws
 // InputError with the reader's reason, also for a file the decoder finds cut
 // short or damaged, and before any pixel is read when the frame is not
-// `expected`'s (if given).
-Image readImage(const std::string &path, const ImageHeader *expected = nullptr);
+// `expected`'s (if given). With `extraChannels`, the channels beyond colour
+// and alpha are read too (see channels.h).
+Image readImage(const std::string &path, const ImageHeader *expected = nullptr,
+                bool extraChannels = false);
 
 // The arrays readImage() reads a file's values into, kept by a thread that
 // reads one frame after another (see WriteBuffers).
@@ -142,7 +151,7 @@ struct ReadBuffers {
 // enough (a frame of a sequence read before), and with `buffers`' arrays.
 // On failure `image` holds no picture to use.
 void readImage(const std::string &path, const ImageHeader *expected,
-               Image &image, ReadBuffers &buffers);
+               Image &image, ReadBuffers &buffers, bool extraChannels = false);
 
 // Output format chosen by the file name's extension (see formats.h) and
 // the bit depth (0: the input's depth as far as the format holds it, else

@@ -21,6 +21,7 @@ MemoryPlan planMemory(const Options &options, const Clip &clip,
   MemoryPlan plan;
   MemoryNeed &need = plan.need;
   need.frame = clip.frameBytes;
+  need.extra = clip.extraBytes;
   // A movie's frames are decoded ahead as a sequence's are read ahead.
   need.sequence = clip.sequence.has_value() || clip.movie.has_value();
   const int frames = static_cast<int>(clip.frames.size());

@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "channels.h"
 #include "clip.h"
 #include "controls.h"
 #include "errors.h"
@@ -101,6 +102,32 @@ void pressButtons(ofx::Effect &instance, const Controls &controls, int f,
   }
 }
 
+namespace {
+
+// The channels beyond colour and alpha, zoomed as the picture of frame
+// `f` was: each group of four through the plug-in at the same time and
+// settings, source and output marked premultiplied, so that every channel,
+// the fourth included, is blended as it is (opaque would make the fourth
+// 1, unpremultiplied would divide by it).
+void renderExtraChannels(ofx::Effect &instance, const Image &input,
+                         Image &rendered, int f) {
+  ofx::Clip &source = instance.clip("Source");
+  for (size_t g = 0; g < input.extra.size(); ++g) {
+    ofx::Image from = hostImage(input);
+    from.data = const_cast<float *>(input.extra[g].data());
+    from.premultiplication = kOfxImagePreMultiplied;
+    ofx::Image to = hostImage(rendered);
+    to.data = rendered.extra[g].data();
+    to.premultiplication = kOfxImagePreMultiplied;
+    source.clearImages();
+    source.setImage(f, from);
+    instance.clip("Output").setImage(to);
+    check(instance, instance.render(f), "to render", f);
+  }
+}
+
+}  // namespace
+
 const Image &produceFrame(ofx::Effect &instance, SourceFrames &sources,
                           const Clip &clip, Image &rendered, int f,
                           Outcome &outcome, Timing &timing) {
@@ -117,6 +144,7 @@ const Image &produceFrame(ofx::Effect &instance, SourceFrames &sources,
     rendered.data = rendered.bounds();
   }
   rendered.info = input.info;
+  shapeExtraChannels(rendered, input);
   source.clearImages();
   source.setImage(f, hostImage(input));
   instance.clip("Output").setImage(hostImage(rendered));
@@ -146,6 +174,7 @@ const Image &produceFrame(ofx::Effect &instance, SourceFrames &sources,
   if (identity.status != kOfxStatReplyDefault)
     check(instance, identity.status, "the identity query", f);
   check(instance, instance.render(f), "to render", f);
+  renderExtraChannels(instance, input, rendered, f);
   timing.render += Clock::now() - t0;
   ++outcome.rendered;
   return rendered;

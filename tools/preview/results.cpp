@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "budget.h"
+#include "channels.h"
 #include "clip.h"
 #include "contact_sheet.h"
 #include "controls.h"
@@ -190,7 +191,7 @@ void Results::show(int f, const Image &frame, std::optional<double> zoom) {
     shown = &framed(frame, framed_);
     // Linear footage is shown as a viewer shows it.
     if (linear_) {
-      display_ = *shown;
+      copyPicture(*shown, display_);
       encodeForDisplay(display_);
       shown = &display_;
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "budget.h"
+#include "channels.h"
 #include "clip.h"
 #include "controls.h"
 #include "errors.h"
@@ -255,6 +256,13 @@ ExitCode run(const Options &options) {
   const MemoryPlan memory = planMemory(options, clip, outputs);
   if (clip.decoder)
     clip.decoder->readAhead(readAhead());
+  if (!clip.dropped.empty() && options.writesFrames() && !options.quiet)
+    std::fprintf(stderr,
+                 "tovrel-preview: note: %s frames hold colour and alpha "
+                 "only; the input's %s %s dropped (.exr keeps them)\n",
+                 formatRow(outputs.format.kind).name,
+                 printable(channelList(clip.dropped)).c_str(),
+                 clip.dropped.size() == 1 ? "is" : "are");
   if (options.dryRun)
     return dryRun(options, outputs, clip, existing, memory);
   confirmOverwrite(options, existing);
