@@ -34,6 +34,7 @@
 #include <string>
 #include <utility>
 
+#include "channels.h"
 #include "image_io.h"
 
 namespace {
@@ -115,10 +116,21 @@ void removeFolder() {
 // The still's reading path of the preview: header, memory, pixels.
 void readStill(const std::string &path) {
   const preview::ImageHeader header = preview::readHeader(path);
-  const double frame = 16.0 * header.boundsWidth * header.boundsHeight;
+  // With the channels beyond colour and alpha, as an OpenEXR output reads
+  // them, each group of four a frame more.
+  const int groups = preview::channelGroups(header.extraNames.size());
+  const double frame =
+      16.0 * header.boundsWidth * header.boundsHeight * (1 + groups);
   if (frame * kFramesAtOnce > kAllowedBytes)
     throw preview::InputError("'" + path + "' is too large for the run");
-  const preview::Image image = preview::readImage(path, &header);
+  const preview::Image image = preview::readImage(path, &header, true);
+  if (image.extra.size() != static_cast<std::size_t>(groups))
+    finding("the image holds " + std::to_string(image.extra.size()) +
+            " groups of channels for " +
+            std::to_string(header.extraNames.size()) + " channels");
+  for (const auto &group : image.extra)
+    if (group.size() != image.pixels.size())
+      finding("a group of channels is not the picture's size");
   const std::size_t pixels =
       static_cast<std::size_t>(image.width) * image.height;
   if (image.width != header.boundsWidth ||

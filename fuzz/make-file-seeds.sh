@@ -84,5 +84,15 @@ seed 4 -d half --compression zip \
   --attrib DateTime "2000:01:01 00:00:00" -d half --siappend -o "$out/exr-half-multipart.exr"
 seed 1 -d float --chnames Y --compression zip \
   -o "$out/exr-float-y-scanline-zip.exr"
+# Channels beyond colour and alpha: a float depth, an unsigned id and a
+# render pass, in scanlines and in tiles with a data window.
+seed 9 -d half --chnames R,G,B,A,Z,id,diffuse.R,diffuse.G,diffuse.B \
+  -d Z=float -d id=uint --compression zip \
+  -o "$out/exr-half-more-channels-scanline-zip.exr"
+seed 6 -d half --chnames R,G,B,A,Z,id -d Z=float -d id=uint \
+  --compression zip --tile 8 8 --origin +2+1 --fullsize 20x14+0+0 \
+  -o "$out/exr-half-more-channels-tiled-window.exr"
+# A TIFF with two samples beyond its colours and alpha.
+seed 6 -d uint16 --compression zip -o "$out/tiff-uint16-more-samples-zip.tif"
 
 ls -l "$out"
