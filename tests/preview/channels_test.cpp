@@ -227,12 +227,16 @@ TEST_F(Preview, FormatsWithoutNamedChannelsSayWhichTheyDrop) {
 // A large frame of zeros (small as a file): colour, alpha and `extra`
 // channels more.
 void writeLarge(const std::string &path, int width, int height, int extra) {
+  // No pool of threads, whose address space would stay reserved in this
+  // process, under the limit the tool is started with.
+  OIIO::attribute("threads", 1);
+  OIIO::attribute("exr_threads", 0);
   OIIO::ImageSpec header(width, height, 4 + extra, OIIO::TypeDesc::HALF);
   header.alpha_channel = 3;
   for (int c = 0; c < extra; ++c)
     header.channelnames[static_cast<size_t>(4 + c)] =
         "pass.c" + std::to_string(c);
-  header.attribute("compression", "zip");
+  header.attribute("compression", "rle");
   auto out = OIIO::ImageOutput::create(path);
   ASSERT_TRUE(out && out->open(path, header)) << path;
   const std::vector<float> row(static_cast<size_t>(width) * (4 + extra), 0.0f);
@@ -242,9 +246,10 @@ void writeLarge(const std::string &path, int width, int height, int extra) {
 }
 
 TEST_F(Preview, TheMemoryCheckCountsTheChannelsCarried) {
-  // The picture alone needs a few times less than the limit; with twelve
-  // channels more it needs some four times as much.
-  writeLarge(path("big.exr"), 2048, 2560, 12);
+  // Under 2 GiB the picture alone fits, with fewer writer threads if need
+  // be (a 151 MB frame, 7.5 frames' worth at the fewest); with twelve
+  // channels more, three times the picture in most buffers, it cannot.
+  writeLarge(path("big.exr"), 3072, 3072, 12);
   struct Case {
     const char *output;
     int status;  // OpenEXR carries the channels, PNG drops them
@@ -252,7 +257,7 @@ TEST_F(Preview, TheMemoryCheckCountsTheChannelsCarried) {
   for (const Case &c : {Case{"out/f.####.exr", 2}, Case{"out/f.####.png", 0}}) {
     SCOPED_TRACE(c.output);
     Launch launch;
-    launch.memory = rlim_t{4} << 30;
+    launch.memory = rlim_t{2} << 30;
     const Result result =
         finish(start({path("big.exr"), "-o", path(c.output), "--frames", "2",
                       "--threads", "4", "--no-sheet", "--dry-run"},
