@@ -167,7 +167,7 @@ double Video::memoryFor(const std::string &container, int width, int height,
   const double encoder = container == "mp4"   ? 140 * out
                          : container == "mov" ? 24 * out
                                               : (frames + 8.0) * out;
-  return in + 64e6 + 4 * in + encoder;
+  return kBuffers * in + 64e6 + 4 * in + encoder;
 }
 
 Video::Video(const std::string &path, const std::string &container, int width,

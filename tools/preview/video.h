@@ -92,8 +92,8 @@ class Video {
                                             int maxWidth,
                                             const AudioSpan *audio = nullptr);
   // The memory a video of `frames` frames takes at worst, in bytes: the
-  // tool's copy of a frame in ffmpeg's format, and ffmpeg's own, which
-  // counts against the same control group.
+  // tool's copies of the frames queued in ffmpeg's format, and ffmpeg's
+  // own, which counts against the same control group.
   static double memoryFor(const std::string &container, int width, int height,
                           int maxWidth, int frames);
   // The widest GIF made unless asked otherwise.
