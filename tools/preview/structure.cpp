@@ -545,8 +545,12 @@ void checkExr(const File &file) {
         if (size % 4 != 0)
           bad();
       } else if (type == "preview") {
-        if (size < 8 || int32At(at) < 0 || int32At(at + 4) < 0 ||
-            8 + 4 * std::int64_t(int32At(at)) * int32At(at + 4) != size)
+        // Width and height, then 4 bytes a pixel: the product is taken
+        // only once it is known to fit.
+        const std::int64_t pw = size >= 8 ? int32At(at) : -1;
+        const std::int64_t ph = size >= 8 ? int32At(at + 4) : -1;
+        if (pw < 0 || ph < 0 || (pw > 0 && ph > (size - 8) / 4 / pw) ||
+            8 + 4 * pw * ph != size)
           bad();
       } else if (type == "tiledesc") {
         tileWidth = int32At(at);
