@@ -10,35 +10,29 @@
 
 namespace preview {
 
-// A bad option, pattern or setting: nothing is rendered.
-struct UsageError : std::runtime_error {
+// What went wrong, one kind per exit status.
+enum class Fault {
+  usage,   // a bad option, pattern or setting: nothing is rendered
+  input,   // a missing or unreadable input image
+  output,  // an output file that could not be written
+  plugin,  // the plug-in could not be loaded, refused an action, or posted
+           // an error
+  memory,  // a run that would not fit in memory, refused before it starts
+  video,   // ffmpeg could not be started or did not make the video
+};
+
+// One type per kind, so that main catches each apart.
+template <Fault>
+struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A missing or unreadable input image.
-struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// An output file that could not be written.
-struct OutputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The plug-in could not be loaded, refused an action, or posted an error.
-struct PluginError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// A run that would not fit in memory, refused before it starts.
-struct MemoryError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// ffmpeg could not be started or did not make the video.
-struct VideoError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using UsageError = Failure<Fault::usage>;
+using InputError = Failure<Fault::input>;
+using OutputError = Failure<Fault::output>;
+using PluginError = Failure<Fault::plugin>;
+using MemoryError = Failure<Fault::memory>;
+using VideoError = Failure<Fault::video>;
 
 // A stop signal arrived (see stop.h); `what` says what was kept.
 struct Interrupted : std::runtime_error {
