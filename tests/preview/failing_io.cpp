@@ -53,6 +53,19 @@ ssize_t lose(Write real, int fd, size_t size, Offset offset) {
   return n;
 }
 
+// A write at an offset, failed or its first bytes lost where asked.
+template <typename Write, typename Offset>
+ssize_t positioned(Write real, int fd, const void *data, size_t size,
+                   Offset offset) {
+  if (failing("write", fd)) {
+    errno = EIO;
+    return -1;
+  }
+  if (offset == 0 && failing("lose", fd))
+    return lose(real, fd, size, offset);
+  return real(fd, data, size, offset);
+}
+
 }  // namespace
 
 extern "C" {
@@ -88,25 +101,13 @@ ssize_t write(int fd, const void *data, size_t size) {
 ssize_t pwrite(int fd, const void *data, size_t size, off_t offset) {
   static const auto real =
       next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-  if (failing("write", fd)) {
-    errno = EIO;
-    return -1;
-  }
-  if (offset == 0 && failing("lose", fd))
-    return lose(real, fd, size, offset);
-  return real(fd, data, size, offset);
+  return positioned(real, fd, data, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset) {
   static const auto real =
       next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
-  if (failing("write", fd)) {
-    errno = EIO;
-    return -1;
-  }
-  if (offset == 0 && failing("lose", fd))
-    return lose(real, fd, size, offset);
-  return real(fd, data, size, offset);
+  return positioned(real, fd, data, size, offset);
 }
 
 int renameat2(int fromFolder, const char *from, int toFolder, const char *to,

@@ -172,6 +172,11 @@ class Preview : public ::testing::Test {
     std::vector<std::string> env;     // NAME=VALUE added to the test's own
   };
 
+  // A stand-in ffmpeg (see standIn) doing `then`, alone in a fresh folder
+  // that `launch` puts on the PATH, and no out/ yet; returns where its
+  // process id appears.
+  fs::path freshStandIn(const std::string &then, Launch &launch);
+
   // Any program, looked up on the PATH; its output is kept whole.
   Result exec(std::vector<std::string> args) {
     Launch launch;
@@ -334,12 +339,14 @@ inline std::vector<Picture> renderDirectly(const HostSetup &setup,
   return frames;
 }
 
-// Equal to the last bit; reports the first differing value only.
-inline void expectSame(const Picture &got, const Picture &want, int frame) {
+// Each value `close` to the wanted one; reports the first that is not.
+template <typename Close>
+void expectEach(const Picture &got, const Picture &want, int frame,
+                Close close) {
   ASSERT_EQ(got.width, want.width) << "frame " << frame;
   ASSERT_EQ(got.height, want.height) << "frame " << frame;
   for (size_t i = 0; i < want.rgba.size(); ++i)
-    if (got.rgba[i] != want.rgba[i]) {
+    if (!close(got.rgba[i], want.rgba[i])) {
       const size_t pixel = i / 4;
       ADD_FAILURE() << "frame " << frame << ", pixel ("
                     << pixel % static_cast<size_t>(want.width) << ", "
@@ -348,6 +355,11 @@ inline void expectSame(const Picture &got, const Picture &want, int frame) {
                     << got.rgba[i] << " instead of " << want.rgba[i];
       return;
     }
+}
+
+// Equal to the last bit; reports the first differing value only.
+inline void expectSame(const Picture &got, const Picture &want, int frame) {
+  expectEach(got, want, frame, [](float g, float w) { return g == w; });
 }
 
 // "out/f.####.exr" and 7 give "out/f.0007.exr".
@@ -423,6 +435,13 @@ inline fs::path standIn(const fs::path &folder, const std::string &then) {
                                      "' '" + (folder / "pid").string() + "'\n" +
                                      then);
   return folder / "pid";
+}
+
+inline fs::path Preview::freshStandIn(const std::string &then, Launch &launch) {
+  fs::remove_all(path("out"));
+  fs::remove_all(root_ / "bin");
+  launch.path = (root_ / "bin").string();
+  return standIn(root_ / "bin", then);
 }
 
 // The frames a failure's message says were kept, by file name ("kept 4

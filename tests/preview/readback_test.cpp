@@ -125,22 +125,11 @@ void writeInput(const std::string &path, const InputKind &kind) {
 // Within `tolerance` of the wanted frame, relative to the value for half.
 void expectNear(const Picture &got, const Picture &want, float tolerance,
                 bool relative, int frame) {
-  ASSERT_EQ(got.width, want.width) << "frame " << frame;
-  ASSERT_EQ(got.height, want.height) << "frame " << frame;
-  for (size_t i = 0; i < want.rgba.size(); ++i) {
+  expectEach(got, want, frame, [&](float g, float w) {
     const float room =
-        relative ? tolerance * std::max(std::abs(want.rgba[i]), 1.0f / 64)
-                 : tolerance;
-    if (!(std::abs(got.rgba[i] - want.rgba[i]) <= room)) {
-      const size_t pixel = i / 4;
-      ADD_FAILURE() << "frame " << frame << ", pixel ("
-                    << pixel % static_cast<size_t>(want.width) << ", "
-                    << pixel / static_cast<size_t>(want.width)
-                    << " from the top), channel " << i % 4 << ": "
-                    << got.rgba[i] << " instead of " << want.rgba[i];
-      return;
-    }
-  }
+        relative ? tolerance * std::max(std::abs(w), 1.0f / 64) : tolerance;
+    return std::abs(g - w) <= room;
+  });
 }
 
 bool onPath(const std::string &program) {

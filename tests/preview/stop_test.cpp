@@ -74,11 +74,8 @@ TEST_F(Preview, StopSignalsKeepFinishedFramesAndStopFfmpeg) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(path("out"));
-    fs::remove_all(root_ / "bin");
-    const fs::path pidFile = standIn(root_ / "bin", c.ffmpeg);
     Launch launch;
-    launch.path = (root_ / "bin").string();
+    const fs::path pidFile = freshStandIn(c.ffmpeg, launch);
     const pid_t tool =
         start({"--size", "320x180", "--frames", "4", "-o",
                path("out/f.####.png"), "--video", path("out/v.mp4")},
