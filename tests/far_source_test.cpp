@@ -22,6 +22,7 @@
 
 #include "families.h"
 #include "ofx_host.h"
+#include "shared_host.h"
 #include "zoom.h"
 
 namespace {
@@ -62,14 +63,8 @@ int nearest(int first, int last, int from, int to) {
   return first;
 }
 
-// One host for the whole process: a module is loaded once.
 Host &host() {
-  static const std::unique_ptr<Host> shared = [] {
-    auto h = std::make_unique<Host>();
-    h->start(TOVREL_BUNDLE);
-    return h;
-  }();
-  return *shared;
+  return tovrel::test::sharedHost();
 }
 
 // The buffer's pixels as the resampler reads them.

@@ -22,6 +22,7 @@
 
 #include "families.h"
 #include "ofx_host.h"
+#include "shared_host.h"
 #include "zoom.h"
 
 namespace {
@@ -210,14 +211,8 @@ void reference(const Case &c, Frame &source, Frame &output) {
   }
 }
 
-// One host for the whole process: a module is loaded once.
 Host &host() {
-  static const std::unique_ptr<Host> shared = [] {
-    auto h = std::make_unique<Host>();
-    h->start(TOVREL_BUNDLE);
-    return h;
-  }();
-  return *shared;
+  return tovrel::test::sharedHost();
 }
 
 class RenderExact : public tovrel::test::OnEveryPath {
