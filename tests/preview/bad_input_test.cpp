@@ -535,6 +535,11 @@ TEST_F(Preview, RefusalsSayWhatIsWrongWithTheFile) {
   far.fullWidth = 4000;
   far.fullHeight = 3000;
   writeWindowed(path("far.exr"), makeData(1, 1), far);
+  // Strips far taller than the picture, which the decoder would stage.
+  writeSample(path("strips.tif"), {"", OIIO::TypeDesc::UINT16, 4, ""});
+  std::string tall = bytesOf(path("strips.tif"));
+  setTiffTag(tall, 278, 65535);  // RowsPerStrip
+  writeBytes(path("tall.tif"), tall);
   struct Case {
     const char *name;
     std::vector<std::string> says;
@@ -546,6 +551,7 @@ TEST_F(Preview, RefusalsSayWhatIsWrongWithTheFile) {
       {"far.exr",
        {"display window 4000x3000+0+0", "data window 1x1-30000+0",
         "34000x3000"}},
+      {"tall.tif", {"strips of 65535 rows", "240 rows", "160 MiB"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -340,6 +340,28 @@ void checkTiff(const File &file) {
     }
     return false;
   };
+  // OpenImageIO stages a strip read in as many rows as RowsPerStrip names,
+  // even where that is far more than the picture has (one strip for the
+  // whole picture, 2^32 - 1, it takes as the picture's height): a header of
+  // a few bytes could make it ask for gigabytes.
+  std::vector<std::uint64_t> one;
+  const auto tag = [&](int wanted, std::uint64_t otherwise) {
+    return values(wanted, one) && !one.empty() ? one[0] : otherwise;
+  };
+  const std::uint64_t width = tag(256, 0), height = tag(257, 0);
+  const std::uint64_t rowsPerStrip = tag(278, 0xffffffffu);
+  if (height > 0 && rowsPerStrip > height && rowsPerStrip < 0xffffffffu) {
+    const std::uint64_t rowBytes =
+        width * tag(277, 1) * ((tag(258, 1) + 7) / 8);
+    constexpr std::uint64_t kMostStaging = std::uint64_t(64) << 20;
+    if (rowBytes > 0 && rowsPerStrip > kMostStaging / rowBytes)
+      file.fail(
+          "its strips of " + std::to_string(rowsPerStrip) +
+          " rows, for a picture of " + std::to_string(height) +
+          " rows, would take the decoder " +
+          std::to_string((rowsPerStrip * rowBytes + (1u << 20) - 1) >> 20) +
+          " MiB; write it with strips no taller than the picture");
+  }
   for (const auto &[offsetsTag, countsTag, what] :
        {std::tuple{273, 279, "strip"}, std::tuple{324, 325, "tile"}}) {
     std::vector<std::uint64_t> offsets, counts;
