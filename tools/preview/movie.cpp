@@ -59,40 +59,6 @@ std::string readAll(int fd) {
   return text;
 }
 
-// Starts `program` as video.cpp starts ffmpeg: its own process group,
-// default signal handling, killed when this tool dies; standard input is
-// /dev/null.
-pid_t startChild(const std::string &program, std::vector<std::string> args,
-                 int out, int err) {
-  std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child == 0) {
-    // Only async-signal-safe calls from here to exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-      _exit(127);
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s)
-      signal(s, SIG_DFL);
-    if ((devNull >= 0 && dup2(devNull, STDIN_FILENO) < 0) ||
-        dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
-      _exit(127);
-    execve(program.c_str(), argv.data(), environ);
-    _exit(127);
-  }
-  if (devNull >= 0)
-    close(devNull);
-  return child;
-}
-
 // Waits for the child a tenth of a second at a time, so that a stop
 // signal ends it; returns its exit status (-1: killed by a signal).
 int waitFor(pid_t child) {
@@ -138,7 +104,7 @@ std::map<std::string, std::string> probe(const std::string &path,
   if (out < 0 || err < 0)
     throw InputError("cannot read " + quoted(path) + ": " +
                      std::strerror(errno));
-  const pid_t child = startChild(program, args, out, err);
+  const pid_t child = startChild(program, args, -1, out, err);
   if (child < 0) {
     close(out);
     close(err);
@@ -527,7 +493,7 @@ void MovieReader::start() {
   if (errors_ < 0 || pipe2(fds, O_CLOEXEC) != 0)
     throw InputError("cannot start ffmpeg: " +
                      std::string(std::strerror(errno)));
-  child_ = startChild(program, decodeArguments(movie_), fds[1], errors_);
+  child_ = startChild(program, decodeArguments(movie_), -1, fds[1], errors_);
   const int error = errno;
   close(fds[1]);
   if (child_ < 0) {

@@ -52,6 +52,42 @@ std::string findOnPath(const std::string &program, const char *path) {
   return std::string();
 }
 
+pid_t startChild(const std::string &program, std::vector<std::string> args,
+                 int in, int out, int err) {
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here to exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(127);  // this tool died before the line above
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s)
+      signal(s, SIG_DFL);
+    const int streams[] = {in, out, err};
+    for (int fd = 0; fd < 3; ++fd) {
+      const int from = streams[fd] >= 0 ? streams[fd] : devNull;
+      if (from >= 0 && from != fd && dup2(from, fd) < 0)
+        _exit(127);
+    }
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  const int error = errno;
+  if (devNull >= 0)
+    close(devNull);
+  errno = error;
+  return child;
+}
+
 std::string Video::containerOf(const std::string &path) {
   const auto dot = path.rfind('.');
   std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
@@ -187,39 +223,13 @@ Video::Video(const std::string &path, const std::string &container, int width,
   file_ = std::make_unique<LandingFile>(path);
   std::vector<std::string> args = arguments(
       file_->temporary(), container, width, height, rate, maxWidth, audio);
-  std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     throw VideoError(std::string("cannot start ffmpeg: ") +
                      std::strerror(errno));
-  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t parent = getpid();
-  child_ = fork();
-  if (child_ == 0) {
-    // Only async-signal-safe calls from here to exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-      _exit(127);  // this tool died before the line above
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s)
-      signal(s, SIG_DFL);
-    if (dup2(fds[0], STDIN_FILENO) < 0 ||
-        (devNull >= 0 && dup2(devNull, STDOUT_FILENO) < 0))
-      _exit(127);
-    execve(program.c_str(), argv.data(), environ);
-    _exit(127);
-  }
+  child_ = startChild(program, std::move(args), fds[0], -1, STDERR_FILENO);
   const int error = errno;
   close(fds[0]);
-  if (devNull >= 0)
-    close(devNull);
   if (child_ < 0) {
     close(fds[1]);
     throw VideoError(std::string("cannot start ffmpeg: ") +
@@ -415,11 +425,6 @@ namespace {
 // `timeout` seconds (and at a stop signal).
 bool capture(const std::string &program, const std::vector<std::string> &args,
              double timeout, std::string &output, std::string &errors) {
-  std::vector<std::string> copy = args;
-  std::vector<char *> argv;
-  for (auto &a : copy)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0)
     return false;
@@ -428,25 +433,9 @@ bool capture(const std::string &program, const std::vector<std::string> &args,
     close(out[1]);
     return false;
   }
-  const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t child = fork();
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s)
-      signal(s, SIG_DFL);
-    if ((devNull >= 0 && dup2(devNull, STDIN_FILENO) < 0) ||
-        dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0)
-      _exit(127);
-    execve(program.c_str(), argv.data(), environ);
-    _exit(127);
-  }
+  const pid_t child = startChild(program, args, -1, out[1], err[1]);
   close(out[1]);
   close(err[1]);
-  if (devNull >= 0)
-    close(devNull);
   if (child < 0) {
     close(out[0]);
     close(err[0]);

@@ -31,6 +31,14 @@ namespace preview {
 // `path` (a PATH value) that is absolute; empty when there is none.
 std::string findOnPath(const std::string &program, const char *path);
 
+// Starts `program` with `args` as every helper program of this tool is
+// started: in a process group of its own, with default signal handling and
+// an empty signal mask, killed when this tool dies. `in`, `out` and `err`
+// become its standard streams; -1 is /dev/null. The child's pid, or -1
+// with errno set.
+pid_t startChild(const std::string &program, std::vector<std::string> args,
+                 int in, int out, int err);
+
 // Sound for the video: `duration` seconds of the first audio stream of
 // the movie `path` from `start` seconds on.
 struct AudioSpan {
