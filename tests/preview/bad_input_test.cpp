@@ -505,19 +505,19 @@ TEST_F(Preview, AFrameCutShortInsideASequenceIsRefusedBeforeTheFirstFrame) {
 
 // A deep OpenEXR: one sample a pixel.
 void writeDeep(const std::string &file) {
-  OIIO::ImageSpec spec(4, 3, 2, OIIO::TypeDesc::FLOAT);
-  spec.channelnames = {"A", "Z"};
-  spec.alpha_channel = 0;
-  spec.z_channel = 1;
-  spec.deep = true;
-  OIIO::DeepData deep(spec);
+  OIIO::ImageSpec header(4, 3, 2, OIIO::TypeDesc::FLOAT);
+  header.channelnames = {"A", "Z"};
+  header.alpha_channel = 0;
+  header.z_channel = 1;
+  header.deep = true;
+  OIIO::DeepData deep(header);
   for (int p = 0; p < 12; ++p) {
     deep.set_samples(p, 1);
     deep.set_deep_value(p, 0, 0, 1.0f);
     deep.set_deep_value(p, 1, 0, static_cast<float>(p));
   }
   auto out = OIIO::ImageOutput::create(file);
-  ASSERT_TRUE(out && out->open(file, spec) && out->write_deep_image(deep) &&
+  ASSERT_TRUE(out && out->open(file, header) && out->write_deep_image(deep) &&
               out->close())
       << file;
 }

@@ -43,11 +43,11 @@ const std::vector<Channel> kChannels = {
 // from the top; unsigned ones as their numbers, not fractions.
 using Planes = std::map<std::string, std::vector<double>>;
 
-std::string listed(const OIIO::ImageSpec &spec) {
+std::string listed(const OIIO::ImageSpec &header) {
   std::vector<std::string> names;
-  for (int c = 0; c < spec.nchannels; ++c)
-    names.push_back(std::string(spec.channel_name(c)) + " " +
-                    spec.channelformat(c).c_str());
+  for (int c = 0; c < header.nchannels; ++c)
+    names.push_back(std::string(header.channel_name(c)) + " " +
+                    header.channelformat(c).c_str());
   std::sort(names.begin(), names.end());
   std::string text;
   for (const auto &n : names)
@@ -59,13 +59,13 @@ Planes readPlanes(const std::string &path, std::string *channels) {
   auto in = OIIO::ImageInput::open(path);
   if (!in)
     throw std::runtime_error("cannot open " + path);
-  const OIIO::ImageSpec &spec = in->spec();
-  *channels = listed(spec);
-  const size_t count = static_cast<size_t>(spec.width) * spec.height;
+  const OIIO::ImageSpec &header = in->spec();
+  *channels = listed(header);
+  const size_t count = static_cast<size_t>(header.width) * header.height;
   Planes planes;
-  for (int c = 0; c < spec.nchannels; ++c) {
-    std::vector<double> &plane = planes[std::string(spec.channel_name(c))];
-    if (spec.channelformat(c) == OIIO::TypeDesc::UINT32) {
+  for (int c = 0; c < header.nchannels; ++c) {
+    std::vector<double> &plane = planes[std::string(header.channel_name(c))];
+    if (header.channelformat(c) == OIIO::TypeDesc::UINT32) {
       std::vector<std::uint32_t> codes(count);
       EXPECT_TRUE(
           in->read_image(0, 0, c, c + 1, OIIO::TypeDesc::UINT32, codes.data()));
